@@ -1,0 +1,542 @@
+#!/usr/bin/env python3
+"""Workload driver of bench/peers_bench.sh (see the comment at its top).
+
+  peers_bench.py prepare --root DIR --owner USER
+      makes the files and directories that every server serves.
+  peers_bench.py run --name NAME --port PORT --pid PID --root DIR --out FILE
+      runs the whole workload against one server already listening on
+      127.0.0.1:PORT (password in $BENCH_PASSWORD) and writes its results as JSON.
+  peers_bench.py report --results DIR --servers "quaylon vsftpd ..." --out FILE
+      prints the table of every server's results and writes it to FILE.
+
+Every connection goes to 127.0.0.1 only; every loop has a fixed count and
+every wait a time limit.
+"""
+import argparse
+import datetime
+import ftplib
+import json
+import multiprocessing
+import os
+import platform
+import pwd
+import socket
+import sys
+import threading
+import time
+
+USER = "ftpbench"
+HOST = "127.0.0.1"
+BIG_MIB = int(os.environ.get("BENCH_BIG_MIB", "1024"))
+SMALL_MIB = int(os.environ.get("BENCH_SMALL_MIB", "10"))
+CLIENTS = int(os.environ.get("BENCH_CLIENTS", "200"))
+DIR_SIZES = [int(n) for n in os.environ.get("BENCH_DIRS", "10000 100000").split()]
+REPEAT = int(os.environ.get("BENCH_REPEAT", "2"))
+SOCKET_TIMEOUT = 120.0
+PHASE_LIMIT = float(os.environ.get("BENCH_PHASE_LIMIT", "600"))
+ENTRY_PREFIX = "entry_"
+CHUNK = 1 << 20
+
+
+def big_name():
+    return "big-%dM.bin" % BIG_MIB
+
+
+def small_name():
+    return "small-%dM.bin" % SMALL_MIB
+
+
+def dir_name(count):
+    return "dir-%d" % count
+
+
+# ------------------------------------------------------------------ prepare
+
+
+def make_file(path, size):
+    if os.path.isfile(path) and os.path.getsize(path) == size:
+        return
+    block = os.urandom(CHUNK)
+    with open(path + ".part", "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, len(block))
+            f.write(block[:n])
+            left -= n
+    os.replace(path + ".part", path)
+
+
+def prepare(args):
+    owner = pwd.getpwnam(args.owner)
+    root = args.root
+    os.makedirs(root, exist_ok=True)
+    make_file(os.path.join(root, big_name()), BIG_MIB << 20)
+    make_file(os.path.join(root, small_name()), SMALL_MIB << 20)
+    for count in DIR_SIZES:
+        folder = os.path.join(root, dir_name(count))
+        os.makedirs(folder, exist_ok=True)
+        present = sum(1 for name in os.listdir(folder) if name.startswith(ENTRY_PREFIX))
+        if present != count:
+            for i in range(count):
+                name = os.path.join(folder, "%s%07d.txt" % (ENTRY_PREFIX, i))
+                if not os.path.exists(name):
+                    with open(name, "wb") as f:
+                        f.write(b"x" * (i % 97))
+    os.makedirs(os.path.join(root, "up"), exist_ok=True)
+    for folder, dirs, files in os.walk(root):
+        os.chown(folder, owner.pw_uid, owner.pw_gid)
+        for name in files:
+            os.lchown(os.path.join(folder, name), owner.pw_uid, owner.pw_gid)
+
+
+# ------------------------------------------------------------------ client helpers
+
+
+def login(port, password):
+    ftp = ftplib.FTP()
+    ftp.connect(HOST, port, timeout=SOCKET_TIMEOUT)
+    ftp.login(USER, password)
+    return ftp
+
+
+def retrieve(ftp, path):
+    """Downloads path into nothing; returns the byte count."""
+    ftp.voidcmd("TYPE I")
+    buffer = bytearray(CHUNK)
+    total = 0
+    with ftp.transfercmd("RETR " + path) as data:
+        while True:
+            n = data.recv_into(buffer)
+            if n == 0:
+                break
+            total += n
+    ftp.voidresp()
+    return total
+
+
+def store(ftp, path, source):
+    """Uploads the local file source as path; returns the byte count sent."""
+    ftp.voidcmd("TYPE I")
+    with open(source, "rb") as f, ftp.transfercmd("STOR " + path) as data:
+        sent = data.sendfile(f)
+        data.shutdown(socket.SHUT_WR)
+        # Wait for the server to close its side before the final reply.
+        data.recv(1)
+    ftp.voidresp()
+    return sent
+
+
+def listing(ftp, command):
+    """Runs LIST or MLSD of the current directory; returns the entry lines."""
+    ftp.voidcmd("TYPE A")
+    chunks = []
+    with ftp.transfercmd(command) as data:
+        while True:
+            piece = data.recv(CHUNK)
+            if not piece:
+                break
+            chunks.append(piece)
+    ftp.voidresp()
+    text = b"".join(chunks)
+    return sum(1 for line in text.split(b"\n") if ENTRY_PREFIX.encode() in line)
+
+
+# ------------------------------------------------------------------ memory
+
+
+def process_tree(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(entry))
+        except (OSError, IndexError, ValueError):
+            continue
+    tree, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        tree.append(p)
+        todo.extend(children.get(p, []))
+    return tree
+
+
+def pss_kib(pid):
+    total = 0
+    for p in process_tree(pid):
+        try:
+            with open("/proc/%d/smaps_rollup" % p) as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+                        break
+        except OSError:
+            continue
+    return total
+
+
+# ------------------------------------------------------------------ workloads
+
+
+def best_of(count, work):
+    """Runs work count times; returns (best seconds, last result, error text)."""
+    best, result, error = None, None, None
+    for _ in range(count):
+        try:
+            start = time.monotonic()
+            result = work()
+            elapsed = time.monotonic() - start
+            best = elapsed if best is None else min(best, elapsed)
+        except (OSError, EOFError, ftplib.Error) as e:
+            error = "%s: %s" % (type(e).__name__, e)
+    return best, result, error
+
+
+def single_stream(port, password, name, root, results):
+    size = BIG_MIB << 20
+    ftp = login(port, password)
+    try:
+        seconds, got, error = best_of(REPEAT, lambda: retrieve(ftp, "/" + big_name()))
+        ok = seconds is not None and got == size
+        results["retr_big_mbs"] = size / seconds / 1e6 if ok else None
+        results["retr_big_error"] = error if not ok else None
+        target = "/up/%s/%s" % (name, big_name())
+        local = os.path.join(root, big_name())
+        seconds, _, error = best_of(REPEAT, lambda: store(ftp, target, local))
+        stored = os.path.join(root, "up", name, big_name())
+        ok = seconds is not None and os.path.isfile(stored) and os.path.getsize(stored) == size
+        results["stor_big_mbs"] = size / seconds / 1e6 if ok else None
+        results["stor_big_error"] = error if not ok else ("size" if seconds is None else None)
+        ftp.quit()
+    finally:
+        ftp.close()
+
+
+def logins_and_memory(port, password, pid, results):
+    sessions = [None] * CLIENTS
+    errors = []
+    barrier = threading.Barrier(CLIENTS + 1, timeout=PHASE_LIMIT)
+    done = [0.0] * CLIENTS
+
+    def client(i):
+        try:
+            barrier.wait()
+            sessions[i] = login(port, password)
+            done[i] = time.monotonic()
+        except (OSError, EOFError, ftplib.Error, threading.BrokenBarrierError) as e:
+            errors.append("%s: %s" % (type(e).__name__, e))
+
+    results["pss_before_kib"] = pss_kib(pid)
+    threads = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(CLIENTS)]
+    for t in threads:
+        t.start()
+    barrier.wait()
+    start = time.monotonic()
+    deadline = start + PHASE_LIMIT
+    for t in threads:
+        t.join(max(0.0, deadline - time.monotonic()))
+    finished = [d for d in done if d]
+    results["login_seconds"] = (max(finished) - start) if finished else None
+    results["login_errors"] = CLIENTS - len(finished)
+    results["login_error_sample"] = errors[:3]
+    # Let the server settle its per-session allocations before reading them.
+    time.sleep(2)
+    results["pss_sessions_kib"] = pss_kib(pid)
+    results["processes_with_sessions"] = len(process_tree(pid))
+    for ftp in sessions:
+        if ftp is None:
+            continue
+        try:
+            ftp.quit()
+        except (OSError, EOFError, ftplib.Error):
+            pass
+        ftp.close()
+
+
+def concurrent_client(i, port, password, name, local, start_barrier, mid_barrier, out):
+    """One of the concurrent clients: logs in, then RETR, then STOR, each after a barrier."""
+    report = {"retr_done": None, "stor_done": None, "retr_error": None, "stor_error": None}
+    ftp = None
+    try:
+        ftp = login(port, password)
+        ftp.voidcmd("TYPE I")
+    except (OSError, EOFError, ftplib.Error) as e:
+        report["retr_error"] = report["stor_error"] = "login: %s" % e
+    try:
+        start_barrier.wait()
+    except threading.BrokenBarrierError:
+        report["retr_error"] = report["retr_error"] or "barrier"
+    if ftp and not report["retr_error"]:
+        try:
+            got = retrieve(ftp, "/" + small_name())
+            if got == SMALL_MIB << 20:
+                report["retr_done"] = time.monotonic()
+            else:
+                report["retr_error"] = "short read %d" % got
+        except (OSError, EOFError, ftplib.Error) as e:
+            report["retr_error"] = "%s: %s" % (type(e).__name__, e)
+    try:
+        mid_barrier.wait()
+    except threading.BrokenBarrierError:
+        report["stor_error"] = report["stor_error"] or "barrier"
+    if ftp and not report["stor_error"]:
+        try:
+            store(ftp, "/up/%s/c%03d.bin" % (name, i), local)
+            report["stor_done"] = time.monotonic()
+        except (OSError, EOFError, ftplib.Error) as e:
+            report["stor_error"] = "%s: %s" % (type(e).__name__, e)
+    if ftp:
+        try:
+            ftp.quit()
+        except (OSError, EOFError, ftplib.Error):
+            pass
+        ftp.close()
+    out.put((i, report))
+
+
+def concurrent_transfers(port, password, name, root, results):
+    context = multiprocessing.get_context("fork")
+    start_barrier = context.Barrier(CLIENTS + 1, timeout=PHASE_LIMIT)
+    mid_barrier = context.Barrier(CLIENTS + 1, timeout=PHASE_LIMIT)
+    out = context.Queue()
+    local = os.path.join(root, small_name())
+    workers = [
+        context.Process(target=concurrent_client,
+                        args=(i, port, password, name, local, start_barrier, mid_barrier, out))
+        for i in range(CLIENTS)
+    ]
+    for w in workers:
+        w.start()
+    reports = {}
+    start_retr = start_stor = None
+    try:
+        start_barrier.wait()
+        start_retr = time.monotonic()
+        mid_barrier.wait()
+        start_stor = time.monotonic()
+    except threading.BrokenBarrierError:
+        pass
+    deadline = time.monotonic() + 2 * PHASE_LIMIT
+    while len(reports) < CLIENTS and time.monotonic() < deadline:
+        try:
+            i, report = out.get(timeout=max(0.1, deadline - time.monotonic()))
+            reports[i] = report
+        except Exception:  # queue.Empty: time is up
+            break
+    for w in workers:
+        w.join(5)
+        if w.is_alive():
+            w.terminate()
+            w.join(5)
+    retr = [r["retr_done"] for r in reports.values() if r["retr_done"]]
+    stor = [r["stor_done"] for r in reports.values() if r["stor_done"]]
+    results["many_retr_seconds"] = (max(retr) - start_retr) if retr and start_retr else None
+    results["many_stor_seconds"] = (max(stor) - start_stor) if stor and start_stor else None
+    stored_ok = 0
+    for i in range(CLIENTS):
+        path = os.path.join(root, "up", name, "c%03d.bin" % i)
+        r = reports.get(i)
+        if r and r["stor_done"] and os.path.isfile(path) and \
+                os.path.getsize(path) == SMALL_MIB << 20:
+            stored_ok += 1
+    results["many_retr_errors"] = CLIENTS - len(retr)
+    results["many_stor_errors"] = CLIENTS - stored_ok
+    samples = [r["retr_error"] or r["stor_error"] for r in reports.values()
+               if r["retr_error"] or r["stor_error"]]
+    results["many_error_sample"] = samples[:3]
+
+
+def listings(port, password, results):
+    ftp = login(port, password)
+    try:
+        for count in DIR_SIZES:
+            ftp.cwd("/" + dir_name(count))
+            for command in ("LIST", "MLSD"):
+                key = "%s_%d" % (command.lower(), count)
+                try:
+                    seconds, entries, error = best_of(REPEAT, lambda: listing(ftp, command))
+                except ftplib.error_perm as e:
+                    seconds, entries, error = None, None, str(e)
+                if error and error.split(":", 1)[-1].strip()[:3] in ("500", "502", "504"):
+                    results[key] = "n/a"
+                elif seconds is None or entries != count:
+                    results[key] = None
+                    results[key + "_error"] = error or "%s of %d entries" % (entries, count)
+                else:
+                    results[key] = seconds
+        ftp.quit()
+    finally:
+        ftp.close()
+
+
+def run(args):
+    password = os.environ["BENCH_PASSWORD"]
+    results = {"name": args.name}
+    os.makedirs(os.path.join(args.root, "up", args.name), exist_ok=True)
+    owner = pwd.getpwnam(USER)
+    os.chown(os.path.join(args.root, "up", args.name), owner.pw_uid, owner.pw_gid)
+    steps = [
+        ("single stream", lambda: single_stream(args.port, password, args.name, args.root,
+                                                results)),
+        ("logins", lambda: logins_and_memory(args.port, password, args.pid, results)),
+        ("concurrent", lambda: concurrent_transfers(args.port, password, args.name, args.root,
+                                                    results)),
+        ("listings", lambda: listings(args.port, password, results)),
+    ]
+    for title, step in steps:
+        print("  %s: %s" % (args.name, title), flush=True)
+        try:
+            step()
+        except (OSError, EOFError, ftplib.Error) as e:
+            results["error_" + title] = "%s: %s" % (type(e).__name__, e)
+            print("    failed: %s" % results["error_" + title], flush=True)
+    upload = os.path.join(args.root, "up", args.name)
+    for entry in os.listdir(upload):
+        os.remove(os.path.join(upload, entry))
+    with open(args.out, "w") as f:
+        json.dump(results, f, indent=1)
+
+
+# ------------------------------------------------------------------ report
+
+ROWS = [
+    # (key, title, unit, higher is better)
+    ("retr_big_mbs", "RETR %d MiB, one stream" % BIG_MIB, "MB/s", True),
+    ("stor_big_mbs", "STOR %d MiB, one stream" % BIG_MIB, "MB/s", True),
+    ("login_seconds", "%d concurrent connect + login" % CLIENTS, "s", False),
+    ("pss_sessions_mib", "PSS with %d idle sessions" % CLIENTS, "MiB", False),
+    ("many_retr_seconds", "%d clients x RETR %d MiB" % (CLIENTS, SMALL_MIB), "s", False),
+    ("many_stor_seconds", "%d clients x STOR %d MiB" % (CLIENTS, SMALL_MIB), "s", False),
+    ("many_errors", "errors (login / RETR / STOR)", "", None),
+] + [(("%s_%d" % (c.lower(), n)), "%s of %s entries" % (c, format(n, ",")), "s", False)
+     for n in DIR_SIZES for c in ("LIST", "MLSD")]
+
+
+def cell(results, key):
+    if key == "pss_sessions_mib":
+        kib = results.get("pss_sessions_kib")
+        return kib / 1024.0 if kib else None
+    if key == "many_errors":
+        parts = [results.get(k) for k in ("login_errors", "many_retr_errors", "many_stor_errors")]
+        return " / ".join("?" if p is None else str(p) for p in parts)
+    return results.get(key)
+
+
+def shown(value):
+    if value is None:
+        return "failed"
+    if isinstance(value, str):
+        return value
+    if value >= 100:
+        return "%.0f" % value
+    if value >= 10:
+        return "%.1f" % value
+    return "%.3f" % value
+
+
+def ratio(row, by_server, ours, peers):
+    key, _, _, higher = row
+    if higher is None:
+        return "", ""
+    mine = cell(by_server.get(ours, {}), key)
+    values = [cell(by_server.get(p, {}), key) for p in peers]
+    values = [v for v in values if isinstance(v, (int, float))]
+    if not isinstance(mine, (int, float)) or not values:
+        return "n/a", ""
+    best = max(values) if higher else min(values)
+    if mine <= 0 or best <= 0:
+        return "n/a", ""
+    r = mine / best if higher else best / mine
+    return "%.2f" % r, ("ok" if r >= 0.995 else "BEHIND")
+
+
+def machine():
+    cpu = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    mem = "unknown"
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemTotal:"):
+                mem = "%.1f GiB" % (int(line.split()[1]) / 1048576.0)
+    return "nproc %d, CPU %s, memory %s, kernel %s" % (os.cpu_count(), cpu, mem,
+                                                       platform.release())
+
+
+def report(args):
+    servers = args.servers.split()
+    ours, peers = servers[0], servers[1:]
+    by_server = {}
+    for name in servers:
+        path = os.path.join(args.results, name + ".json")
+        if os.path.exists(path):
+            with open(path) as f:
+                by_server[name] = json.load(f)
+    header = ["workload", "unit"] + servers + ["%s vs best peer" % ours, ""]
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    for row in ROWS:
+        key, title, unit, _ = row
+        values = [shown(cell(by_server[s], key)) if s in by_server else "not run"
+                  for s in servers]
+        r, verdict = ratio(row, by_server, ours, peers)
+        lines.append("| " + " | ".join([title, unit] + values + [r, verdict]) + " |")
+    versions = ""
+    if args.versions and os.path.exists(args.versions):
+        with open(args.versions) as f:
+            versions = f.read().strip()
+    problems = []
+    for name in servers:
+        for k, v in sorted(by_server.get(name, {}).items()):
+            if (k.endswith("_error") or k.startswith("error_") or k.endswith("_sample")) and v:
+                problems.append("- %s %s: %s" % (name, k, v))
+    text = "\n".join([
+        "# quaylon against Debian's FTP servers",
+        "",
+        "Date: %s  " % datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
+        "Machine: %s" % machine(),
+        "",
+        "Produced by `bench/peers_bench.sh`: every server on 127.0.0.1, one user, one root",
+        "folder, passive mode, one client machine (this one) driving them in turn.",
+        "Single-stream rows: best of %d runs; listings: best of %d runs. The ratio is"
+        % (REPEAT, REPEAT),
+        "how many times better quaylon is than the best peer on that row (MB/s: quaylon",
+        "divided by the best; seconds and MiB: the best divided by quaylon), so 1.00 or",
+        "more means quaylon is at least as good. PSS is summed over the server's",
+        "process tree.",
+        "",
+    ] + lines + [""] + (["Versions:", "", versions, ""] if versions else [])
+        + (["Problems seen:", ""] + problems + [""] if problems else []))
+    print(text)
+    with open(args.out, "w") as f:
+        f.write(text)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="action", required=True)
+    p = sub.add_parser("prepare")
+    p.add_argument("--root", required=True)
+    p.add_argument("--owner", default=USER)
+    p = sub.add_parser("run")
+    p.add_argument("--name", required=True)
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--pid", type=int, required=True)
+    p.add_argument("--root", required=True)
+    p.add_argument("--out", required=True)
+    p = sub.add_parser("report")
+    p.add_argument("--results", required=True)
+    p.add_argument("--servers", required=True)
+    p.add_argument("--versions")
+    p.add_argument("--out", required=True)
+    args = parser.parse_args()
+    {"prepare": prepare, "run": run, "report": report}[args.action](args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,181 @@
+// The listing collection: the entries of one directory listing as the host
+// fills them, the directory tree into which the writers file them, the sort
+// orders of that tree, and the writers that turn the entries into lines
+// ("ls" long and short forms, DOS and EPLF lines, MLSx fact lines).
+//
+// The host fills a collection per entry like this:
+//     TFTPListOutputItem& item = listing.AddListItem();
+//     item.EntryKind = ekFile;          // or ekDirectory
+//     item.SetEntryName(name);
+//     item.EntrySize = size;
+//     item.ModifiedLocal = localTime;   // TDateTime, local time
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "FTPList.h"
+#include "RunTime.h"
+
+// An entry with the columns of the Unix long line and the MLSx facts. Every
+// added field starts at 0, empty or false.
+class TFTPListOutputItem : public TFTPListItem {
+public:
+    using TFTPListItem::TFTPListItem;
+
+    int32_t HardLinks = 0;  // 0 is written as 1
+    std::string GroupText;  // empty: the owner name
+    std::string OwnerText;  // empty: "root"
+    std::string LinkTarget;
+    int32_t BlockCount = 0;
+    int32_t InodeNumber = 0;
+    TDateTime LastAccessLocal = 0;
+    TDateTime LastAccessUtc = 0;
+    TDateTime CreatedLocal = 0;
+    TDateTime CreatedUtc = 0;
+    std::string UniqueKey;    // empty: no "unique" fact
+    std::string FactPerms;    // the "perm" fact, written unchanged
+    std::string GroupTriple;  // "rwx" forms; empty: the default of the kind
+    std::string OwnerTriple;
+    std::string OtherTriple;
+    uint32_t WinAttributes = 0;
+    bool ListingDenied = false;  // reading this directory failed
+};
+
+// One directory of the tree that a writer builds from a collection. The tree
+// owns its nodes, never the items.
+class TDirEntry {
+public:
+    struct TEntry {
+        std::string Path;
+        TFTPListOutputItem* Item;
+    };
+
+    TDirEntry(std::string path, TFTPListOutputItem* item);
+    TDirEntry(const TDirEntry&) = delete;
+    TDirEntry& operator=(const TDirEntry&) = delete;
+
+    std::string DirPath;                             // relative, no leading delimiter
+    TFTPListOutputItem* DirItem;                     // none for the top node
+    std::vector<std::unique_ptr<TDirEntry>> SubDirs;  // filing order until sorted
+    std::vector<TEntry> Entries;                     // everything filed directly here
+
+    // Files `path` into this node or the first node below that takes it;
+    // false when none does. A path already filed here is not added twice.
+    bool AddEntry(const std::string& path, TFTPListOutputItem* item);
+    // Makes a child node for the directory `path` (and files it as an entry
+    // of its parent); false when no node takes it.
+    bool AddDirectory(const std::string& path, TFTPListOutputItem* item);
+
+    // Each sorts Entries and SubDirs here and in every node below.
+    void SortByName();
+    void SortByTime();
+    void SortByExtension();
+    void SortBySize();
+    void SortByNameReversed();
+    void SortByTimeReversed();
+    void SortByExtensionReversed();
+    void SortBySizeReversed();
+
+private:
+    // Paths already in Entries: the duplicate test compares exactly, since
+    // names that differ only in case are different files here.
+    std::unordered_set<std::string> filed_;
+};
+
+// The order of the listing texts: letters compare without case first, and
+// names equal in that fold are ordered by their bytes, so that the order is
+// total and independent of the process locale. <0, 0, >0.
+int CompareListingText(std::string_view a, std::string_view b);
+
+// Comparers of items and of nodes: positive when the first belongs before
+// the second, 0 on a tie.
+int CompareNames(const TFTPListOutputItem& a, const TFTPListOutputItem& b);
+int CompareExtensions(const TFTPListOutputItem& a, const TFTPListOutputItem& b);
+int CompareTimes(const TFTPListOutputItem& a, const TFTPListOutputItem& b);
+int CompareSizes(const TFTPListOutputItem& a, const TFTPListOutputItem& b);
+int CompareNamesReversed(const TFTPListOutputItem& a, const TFTPListOutputItem& b);
+int CompareExtensionsReversed(const TFTPListOutputItem& a, const TFTPListOutputItem& b);
+int CompareTimesReversed(const TFTPListOutputItem& a, const TFTPListOutputItem& b);
+int CompareSizesReversed(const TFTPListOutputItem& a, const TFTPListOutputItem& b);
+int CompareDirPaths(const TDirEntry& x, const TDirEntry& y);
+int CompareDirTimes(const TDirEntry& x, const TDirEntry& y);
+int CompareDirPathsReversed(const TDirEntry& x, const TDirEntry& y);
+int CompareDirTimesReversed(const TDirEntry& x, const TDirEntry& y);
+
+// The extension of a name: from its last ".", provided no "\" or ":"
+// follows; empty otherwise.
+std::string_view ListingExtension(std::string_view name);
+
+// The listing collection of one listing command.
+class TFTPListOutput {
+public:
+    TFTPListOutput() = default;
+    virtual ~TFTPListOutput() = default;
+    TFTPListOutput(const TFTPListOutput&) = delete;
+    TFTPListOutput& operator=(const TFTPListOutput&) = delete;
+
+    // Switch letters of an "ls" command line (case-sensitive, by presence).
+    std::string LsSwitches;
+    TFTPListLineStyle LineStyle = lsUnix;
+    // Every section of a long lsUnix listing begins with "total".
+    bool WriteTotalLine = false;
+
+    TFTPListOutputItem& AddListItem();
+    TFTPListOutputItem& ItemAt(int index) const;
+    int Count() const { return static_cast<int>(items_.size()); }
+
+    // The item's modification time in local time.
+    virtual TDateTime LocalModified(const TFTPListItem& item) const;
+    // One line each. UnixLine sets EntrySize of a directory item to 512.
+    virtual std::string UnixLine(TFTPListOutputItem& item) const;
+    virtual std::string DosLine(const TFTPListOutputItem& item) const;
+    virtual std::string EplfLine(const TFTPListOutputItem& item) const;
+    virtual std::string NameLine(const TFTPListOutputItem& item) const;
+    virtual std::string FactsLine(const TFTPListOutputItem& item, uint16_t mask) const;
+
+    // Files, sorts and writes the entries by LsSwitches; appends to `lines`.
+    virtual void WriteListing(TStringList& lines, bool listFlag);
+    // LIST: the long layout unless a layout switch says otherwise.
+    virtual void WriteLongListing(TStringList& lines);
+    // Clears `lines`, then one fact line per entry in the order added.
+    virtual void WriteFactsListing(TStringList& lines, uint16_t mask);
+    // NLST: one name per line unless a layout switch says otherwise.
+    virtual void WriteNameListing(TStringList& lines);
+
+    bool HasSwitch(char letter) const { return LsSwitches.find(letter) != std::string::npos; }
+
+private:
+    // Time-zone and calendar values of one listing, read once for all its
+    // lines.
+    struct TListingClock {
+        TDateTime BiasDays;        // UTC minus local time
+        TDateTime LocalUtcOffset;  // local time minus UTC
+        TDateTime Today;           // local date of the "recent" test
+    };
+    class TClockScope;
+
+    TListingClock Clock() const;
+    static TListingClock ReadClock();
+
+    TListingMode ChooseListingMode(bool listFlag) const;
+    void WriteNode(TDirEntry& node, bool isTop, TListingMode mode, TStringList& lines);
+    void WriteDirHeader(const TDirEntry& node, bool isTop, TListingMode mode,
+                        TStringList& lines) const;
+    void WriteChildren(TDirEntry& node, TListingMode mode, TStringList& lines);
+    void WriteOnePerLine(TDirEntry& node, bool isTop, TStringList& lines);
+    void WriteColumns(TDirEntry& node, bool isTop, bool across, TStringList& lines);
+    void WriteCommaList(TDirEntry& node, bool isTop, TStringList& lines);
+    void WriteDirNames(const TDirEntry& node, TStringList& lines) const;
+    void WriteLongLines(TDirEntry& node, bool isTop, TStringList& lines);
+    size_t MaxNameWidth(const TDirEntry& node) const;
+
+    std::vector<std::unique_ptr<TFTPListOutputItem>> items_;
+    bool recursive_ = false;
+    std::optional<TListingClock> clock_;
+};

@@ -1,0 +1,227 @@
+#include "FTPPathHelpers.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+bool IsDelimiter(char c) {
+    return c == '/' || c == '\\';
+}
+
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text.compare(i, from.size(), from) == 0) {
+            out.append(to);
+            i += from.size();
+        } else {
+            out.push_back(text[i++]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string ResolvePath(std::string_view base, std::string_view path, char delimiter) {
+    if (!path.empty() && path.front() == delimiter)
+        return std::string(path);
+    const bool trailing = path.empty() || path.back() == delimiter;
+
+    std::string work(base);
+    if (!base.empty() && base.back() != delimiter)
+        work.push_back(delimiter);
+    work.append(path);
+
+    std::string result;
+    result.reserve(work.size());
+    for (size_t i = 0; i < work.size(); ++i) {
+        const char c = work[i];
+        if (c == delimiter) {
+            if (result.empty() || result.back() != delimiter)
+                result.push_back(c);
+        } else if (c == '.' && !result.empty() && result.back() == delimiter &&
+                   i + 1 < work.size() && work[i + 1] == '.') {
+            // ".." climbs one level; the test looks at two characters only,
+            // so "..x" climbs too and keeps the "x".
+            result.pop_back();
+            while (!result.empty() && result.back() != delimiter) result.pop_back();
+            ++i;
+        } else {
+            result.push_back(c);
+        }
+    }
+    if (result.size() == 1 && result[0] == delimiter)
+        return result;
+    if (!result.empty() && result.back() == delimiter && !trailing)
+        result.pop_back();
+    return result;
+}
+
+std::string CollapseDoubledSeparators(std::string_view path) {
+    static const std::pair<std::string_view, std::string_view> kPairs[] = {
+        {"//", "/"}, {"\\\\", "\\"}, {"/\\", "/"}, {"\\/", "/"}};
+    std::string out(path);
+    for (const auto& [from, to] : kPairs) out = ReplaceAll(out, from, to);
+    return out;
+}
+
+std::string SlashesToBackslashes(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c == '/')
+            c = '\\';
+    }
+    return out;
+}
+
+std::string BackslashesToSlashes(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c == '\\')
+            c = '/';
+    }
+    return out;
+}
+
+size_t LastDelimiterPos(std::string_view path) {
+    for (size_t i = path.size(); i > 0; --i) {
+        if (IsDelimiter(path[i - 1]))
+            return i;
+    }
+    return 0;
+}
+
+std::string PathDirPart(std::string_view path) {
+    size_t p = LastDelimiterPos(path);
+    return p == 0 ? std::string() : std::string(path.substr(0, p - 1));
+}
+
+std::string PathNamePart(std::string_view path) {
+    return std::string(path.substr(LastDelimiterPos(path)));
+}
+
+std::string StripLeadingDelimiter(std::string_view path) {
+    if (!path.empty() && path.front() == '/')
+        path.remove_prefix(1);
+    if (!path.empty() && path.front() == '\\')
+        path.remove_prefix(1);
+    return std::string(path);
+}
+
+bool IsDotEntry(std::string_view path) {
+    std::string name = PathNamePart(StripLeadingDelimiter(path));
+    return name == "." || name == "..";
+}
+
+std::string PadRight(std::string_view text, size_t width) {
+    std::string out(text);
+    if (out.size() < width)
+        out.append(width - out.size(), ' ');
+    return out;
+}
+
+std::string UnquoteName(std::string_view text) {
+    if (text.empty() || text.front() != '"')
+        return std::string(text);
+    text.remove_prefix(1);
+    return std::string(text.substr(0, text.find('"')));
+}
+
+void ParseQuotedCommaList(std::string_view text, TStringList& list) {
+    list.Clear();
+    std::string rest(text);
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        const size_t c = comma == std::string::npos ? rest.size() : comma + 1;
+        const size_t quote = rest.find('"');
+        const size_t q = quote == std::string::npos ? 0 : quote + 1;
+        std::string item;
+        if (q != 0 && q <= c) {
+            std::string inner = rest.substr(quote + 1);
+            std::string after;
+            std::string name = SplitOff(inner, "\"", after);
+            item = "\"" + name + "\"";
+            rest = after;
+        } else {
+            std::string after;
+            item = TrimLeft(SplitOff(rest, ",", after));
+            rest = after;
+        }
+        if (!item.empty())
+            list.Add(item);
+    }
+}
+
+std::string SplitFactsAndPath(std::string_view text, TStringList& list,
+                              std::string_view factDelimiter, std::string_view separator) {
+    std::string path;
+    std::string facts = SplitOff(text, separator, path);
+    list.Clear();
+    do {
+        std::string rest;
+        list.Add(SplitOff(facts, factDelimiter, rest));
+        facts = rest;
+    } while (!facts.empty());
+    return path;
+}
+
+std::string UniqueTempFileName(std::string_view directory, std::string_view prefix,
+                               std::string_view extension, const TNameTakenTest& taken) {
+    std::string ext(extension);
+    if (!ext.empty() && ext.front() != '.')
+        ext.insert(ext.begin(), '.');
+
+    std::string base;
+    struct stat st {};
+    if (!directory.empty() && ::stat(std::string(directory).c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
+        base = std::string(directory);
+        if (base.back() != '/')
+            base.push_back('/');
+    }
+    base.append(prefix);
+
+    uint32_t n = static_cast<uint32_t>(GetTickCount64());
+    for (;;) {
+        std::string candidate = base + IntToHex(n, 8) + ext;
+        if (!taken(candidate))
+            return candidate;
+        if (n == 0xFFFFFFFFu)
+            throw EIntOverflow();
+        ++n;
+    }
+}
+
+std::string UniqueTempFileName(std::string_view directory, std::string_view prefix,
+                               std::string_view extension) {
+    return UniqueTempFileName(directory, prefix, extension, [](const std::string& name) {
+        struct stat st {};
+        return ::lstat(name.c_str(), &st) == 0;
+    });
+}
+
+std::string SplitOff(std::string_view text, std::string_view separator, std::string& rest) {
+    const size_t at = separator.empty() ? std::string_view::npos : text.find(separator);
+    if (at == std::string_view::npos) {
+        rest.clear();
+        return std::string(text);
+    }
+    rest = std::string(text.substr(at + separator.size()));
+    return std::string(text.substr(0, at));
+}
+
+bool IsNumeric(std::string_view text) {
+    int64_t value;
+    return !text.empty() && TryStrToInt64(text, value);
+}
+
+int32_t IntOrZero(std::string_view text) {
+    return StrToIntDef(Trim(text), 0);
+}
+
+int32_t IntOrFail(std::string_view text) {
+    return StrToInt(Trim(text));
+}

@@ -1,0 +1,782 @@
+// Data connections (PORT EPRT PASV P@SW SPSV CPSV EPSV), transfers (RETR STOR
+// STOU APPE, TYPE STRU MODE ALLO REST ABOR, the transfer operation itself)
+// and the security-negotiation commands (AUTH PBSZ PROT CCC SSCN) of a server
+// without TLS.
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "DataChannel.h"
+#include "FTPCommon.h"
+#include "FTPServer.h"
+
+namespace {
+
+const char* const kCantOpen = "Can't open data connection.";
+const char* const kClosing = "Closing data connection.";
+const char* const kAbnormal = "Data connection closed abnormally.";
+const char* const kSameIP =
+    "Data port can only be used by the same IP address used by the control connection.";
+const char* const kReserved = "PORT/EPRT Command disabled for reserved port range (1-1024).";
+const char* const kNotAfterEPSVAll = "%s not allowed after EPSV ALL";
+const char* const kBadParameters = "Error in parameters to %s";
+const char* const kNotForParameter = "Command not implemented for that parameter.";
+
+// The queue of the transfer running on this thread (each control connection
+// has its own thread). A transfer started by a queued command hands its own
+// queued lines to the outer queue, so they still run in arrival order and
+// nested transfers never pile up on the stack.
+thread_local TStringList* tActiveQueue = nullptr;
+
+bool SameAddress(const std::string& a, const std::string& b) {
+    std::string ca = CanonicalIP(a);
+    return !ca.empty() && ca == CanonicalIP(b);
+}
+
+// A data port from DefaultDataPort (or an event) must fit 16 bits.
+uint16_t CheckedPort(int64_t port) {
+    if (port < 0 || port > 65535) {
+        throw EConvertError("Range check error");
+    }
+    return static_cast<uint16_t>(port);
+}
+
+std::string CommandWord(TCommand& command) {
+    return command.OwnerHandler != nullptr ? command.OwnerHandler->Command : std::string();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ active set-up
+
+void TFTPServer::RefuseDataPort(TCommand& command, int code, const std::string& text) {
+    TFTPServerContext& context = ContextOf(command);
+    context.DataPort = 0;
+    context.DataPortRefused = true;
+    command.Reply().SetReplyNumber(code, text);
+}
+
+void TFTPServer::HandlePORT(TCommand& command) {
+    TFTPServerContext& context = ContextOf(command);
+    context.DataPortRefused = false;
+    if (!context.RequireLogin(command)) {
+        return;
+    }
+    if (context.EPSVAllSent) {
+        command.Reply().SetReplyNumber(501, Format(kNotAfterEPSVAll, {"PORT"}));
+        return;
+    }
+    if (context.ConnectionSecurity.BlockAllPORTTransfers) {
+        RefuseDataPort(command, 502, "PORT/EPRT Command disabled.");
+        return;
+    }
+    context.PassiveMode = false;
+    std::string address;
+    int32_t port = 0;
+    // Only four numeric bytes and a port from 1 to 65535: the server never
+    // looks a name up and never connects to a port the client cannot mean.
+    if (!TDataChannel::ParsePORT(command.ParamText, address, port)) {
+        RefuseDataPort(command, 501, Format(kBadParameters, {"PORT"}));
+        return;
+    }
+    context.DataPort = port;
+    if (context.ConnectionSecurity.NoReservedRangePORT && port >= 1 && port <= 1024) {
+        RefuseDataPort(command, 504, kReserved);
+        return;
+    }
+    if (context.ConnectionSecurity.RequirePORTFromSameIP &&
+        !SameAddress(address, context.Control().PeerIP())) {
+        RefuseDataPort(command, 504, kSameIP);
+        return;
+    }
+    TDataChannel& channel = context.NewDataChannel(false);
+    channel.SetDataPeer(address, static_cast<uint16_t>(port), Id_IPv4);
+    ReplyCommandSucceeded(command, 200);
+}
+
+void TFTPServer::HandleEPRT(TCommand& command) {
+    TFTPServerContext& context = ContextOf(command);
+    context.DataPortRefused = false;
+    if (!context.RequireLogin(command)) {
+        return;
+    }
+    const TIPVersion controlVersion = context.Control().IPVersion();
+    context.PassiveMode = false;
+    if (context.EPSVAllSent) {
+        command.Reply().SetReplyNumber(501, Format(kNotAfterEPSVAll, {"EPRT"}));
+        return;
+    }
+    if (command.ParamText.empty()) {
+        context.DataPortRefused = true;
+        command.Reply().SetReplyNumber(501, Format(kBadParameters, {"EPRT"}));
+        return;
+    }
+    if (context.ConnectionSecurity.BlockAllPORTTransfers) {
+        command.Reply().SetReplyNumber(502, "PORT/EPRT Command disabled.");
+        return;
+    }
+    const TDataChannel::TEPRTParameter p = TDataChannel::ParseEPRT(command.ParamText);
+    const std::string mismatch =
+        Format("Network protocol mismatch, use%s", {controlVersion == Id_IPv4 ? " (1)" : " (2)"});
+    if (p.Protocol == 2 && !IPv6Available()) {
+        RefuseDataPort(command, 522, Format("Network protocol not supported, use %s", {"(1)"}));
+        return;
+    }
+    if ((p.Protocol != 1 && p.Protocol != 2) ||
+        (p.Protocol == 1 ? Id_IPv4 : Id_IPv6) != controlVersion) {
+        RefuseDataPort(command, 522, mismatch);
+        return;
+    }
+    context.DataPort = p.Port;
+    if (p.Port < 0 || p.Port > 65535) {
+        RefuseDataPort(command, 500, "Invalid port number");
+        return;
+    }
+    if (p.Port == 0) {
+        RefuseDataPort(command, 501, Format(kBadParameters, {"EPRT"}));
+        return;
+    }
+    if (context.ConnectionSecurity.NoReservedRangePORT && p.Port >= 1 && p.Port <= 1024) {
+        RefuseDataPort(command, 504, kReserved);
+        return;
+    }
+    if (p.Address.empty()) {
+        RefuseDataPort(command, 500, "Invalid IP Address");
+        return;
+    }
+    // A numeric address of the protocol's own family only: no name lookup.
+    TIPVersion addressVersion;
+    if (!ParseIPAddress(p.Address, addressVersion) || addressVersion != controlVersion) {
+        RefuseDataPort(command, 501, Format(kBadParameters, {"EPRT"}));
+        return;
+    }
+    if (context.ConnectionSecurity.RequirePORTFromSameIP &&
+        !SameAddress(p.Address, context.Control().PeerIP())) {
+        RefuseDataPort(command, 504, kSameIP);
+        return;
+    }
+    TDataChannel& channel = context.NewDataChannel(false);
+    channel.SetDataPeer(p.Address, static_cast<uint16_t>(p.Port), controlVersion);
+    ReplyCommandSucceeded(command, 200);
+}
+
+// ------------------------------------------------------------ passive set-up
+
+void TFTPServer::BindPassiveChannel(TFTPServerContext& context, std::string& address,
+                                    uint16_t& port, TIPVersion version) {
+    TDataChannel& channel = context.NewDataChannel(true);
+    channel.SetDataPeer(address, port, version);
+    try {
+        channel.BindPassive(pasvBoundPortMin_, pasvBoundPortMax_);
+    } catch (...) {
+        // A channel that listens nowhere would only make the next transfer
+        // wait in vain.
+        context.DisposeDataChannel();
+        throw;
+    }
+    address = channel.BoundIP();
+    port = channel.BoundPort();
+}
+
+bool TFTPServer::OpenPassiveListener(TCommand& command, std::string& address, TIPVersion& version,
+                                     uint16_t& port) {
+    TFTPServerContext& context = ContextOf(command);
+    if (!context.RequireLogin(command)) {
+        return false;
+    }
+    if (context.EPSVAllSent) {
+        command.Reply().SetReplyNumber(501, Format(kNotAfterEPSVAll, {CommandWord(command)}));
+        return false;
+    }
+    address = context.Control().LocalIP();
+    port = CheckedPort(DefaultDataPort);
+    version = context.Control().IPVersion();
+    if (OnPASVBeforeBind) {
+        OnPASVBeforeBind(context, address, port, version);
+    }
+    BindPassiveChannel(context, address, port, version);
+    context.PassiveMode = true;
+    return true;
+}
+
+void TFTPServer::HandlePASV(TCommand& command) {
+    std::string address;
+    TIPVersion version = Id_IPv4;
+    uint16_t port = 0;
+    if (!OpenPassiveListener(command, address, version, port)) {
+        return;
+    }
+    if (OnPASVReply) {
+        OnPASVReply(ContextOf(command), address, port, version);
+    }
+    std::string shown = address;
+    for (char& c : shown) {
+        if (c == '.') {
+            c = ',';
+        }
+    }
+    command.Reply().SetReplyNumber(
+        227, Format("Entering Passive Mode (%s).",
+                    {shown + "," + IntToStr(port / 256) + "," + IntToStr(port % 256)}));
+}
+
+void TFTPServer::HandleSPSV(TCommand& command) {
+    std::string address;
+    TIPVersion version = Id_IPv4;
+    uint16_t port = 0;
+    if (!OpenPassiveListener(command, address, version, port)) {
+        return;
+    }
+    command.Reply().SetReplyNumber(227, IntToStr(port));
+}
+
+void TFTPServer::HandleCPSV(TCommand& command) {
+    TFTPServerContext& context = ContextOf(command);
+    if (UseTLS() == utNoTLSSupport || context.Control().IPVersion() != Id_IPv4) {
+        ReplyCommandUnavailable(command);
+        return;
+    }
+    // A TLS-capable server would also give the data connection the client
+    // role here; none is fitted, so only the passive set-up remains.
+    HandlePASV(command);
+}
+
+void TFTPServer::HandleEPSV(TCommand& command) {
+    TFTPServerContext& context = ContextOf(command);
+    if (!context.RequireLogin(command)) {
+        return;
+    }
+    const TIPVersion controlVersion = context.Control().IPVersion();
+    TIPVersion version = controlVersion;
+    const std::string& parameter = command.ParamText;
+    if (!parameter.empty()) {
+        const int32_t n = StrToIntDef(parameter, -1);
+        if (n == -1) {
+            if (SameText(parameter, "ALL")) {
+                context.EPSVAllSent = true;
+                command.Reply().SetReplyNumber(
+                    200, " EPSV ALL sent, now only accepting EPSV connections");
+            } else {
+                command.Reply().SetReplyNumber(522, Format("Network protocol not supported, use %s",
+                                                           {IPv6Available() ? "(1,2)" : "(1)"}));
+            }
+            return;
+        }
+        if (n == 1) {
+            version = Id_IPv4;
+        } else if (n == 2) {
+            if (!IPv6Available()) {
+                command.Reply().SetReplyNumber(
+                    522, Format("Network protocol not supported, use %s", {"(1)"}));
+                return;
+            }
+            version = Id_IPv6;
+        } else {
+            command.Reply().SetReplyNumber(522, Format("Protocol not supported, use (%s)",
+                                                       {controlVersion == Id_IPv6 ? "2" : "1"}));
+            return;
+        }
+    }
+    if (version != controlVersion) {
+        command.Reply().SetReplyNumber(522, Format("Network protocol mismatch, use%s",
+                                                   {controlVersion == Id_IPv4 ? " (1)" : " (2)"}));
+        return;
+    }
+    std::string address = context.Control().LocalIP();
+    uint16_t port = CheckedPort(DefaultDataPort);
+    if (OnPASVBeforeBind) {
+        OnPASVBeforeBind(context, address, port, version);
+    }
+    BindPassiveChannel(context, address, port, version);
+    if (OnPASVReply) {
+        OnPASVReply(context, address, port, version);
+    }
+    command.Reply().SetReplyNumber(
+        229, Format("Entering Extended Passive Mode (%s)", {"|||" + IntToStr(port) + "|"}));
+    context.PassiveMode = true;
+}
+
+// ------------------------------------------------------------ transfer settings
+
+void TFTPServer::HandleTYPE(TCommand& command) {
+    TFTPServerContext& context = ContextOf(command);
+    if (!context.RequireLogin(command)) {
+        return;
+    }
+    if (command.ParamText.size() != 1) {
+        return;
+    }
+    const char c = UpCaseChar(command.ParamText[0]);
+    if (c == 'A') {
+        context.TransferType = 0;
+    } else if (c == 'I') {
+        context.TransferType = 1;
+    }
+    command.Reply().SetReplyNumber(200, Format("Type set to %s.", {std::string(1, c)}));
+}
+
+void TFTPServer::HandleSTRU(TCommand& command) {
+    TFTPServerContext& context = ContextOf(command);
+    if (!context.RequireLogin(command)) {
+        return;
+    }
+    if (command.ParamText.size() != 1) {
+        return;
+    }
+    const char c = UpCaseChar(command.ParamText[0]);
+    if (c == 'F') {
+        context.FileStructure = 0;
+    } else if (c == 'R') {
+        context.FileStructure = 1;
+    } else if (c == 'P') {
+        context.FileStructure = 2;
+    }
+    command.Reply().SetReplyNumber(200, Format("Structure set to %s.", {std::string(1, c)}));
+}
+
+void TFTPServer::HandleMODE(TCommand& command) {
+    TFTPServerContext& context = ContextOf(command);
+    if (!context.RequireLogin(command)) {
+        return;
+    }
+    if (command.ParamText.size() != 1) {
+        return;
+    }
+    const char c = UpCaseChar(command.ParamText[0]);
+    if (c == 'S') {
+        context.TransferMode = 0;
+        command.Reply().SetReplyNumber(200, Format("Mode set to %s.", {"S"}));
+    } else if (c == 'Z' && Compressor != nullptr) {
+        context.TransferMode = 1;
+        command.Reply().SetReplyNumber(200, Format("Mode set to %s.", {"Z"}));
+    } else {
+        command.Reply().SetReplyNumber(504, "Unimplemented mode.");
+    }
+}
+
+void TFTPServer::HandleALLO(TCommand& command) {
+    TFTPServerContext& context = ContextOf(command);
+    if (!context.RequireLogin(command)) {
+        return;
+    }
+    std::string size;
+    if (!command.ParamText.empty()) {
+        const std::string u = UpperCase(command.ParamText);
+        if (u.size() == 1) {
+            size = u;
+        } else if (u.size() >= 2 && u[0] == 'R' && u[1] == ' ') {
+            size = u.substr(2);
+        }
+    }
+    if (size.empty()) {
+        command.Reply().SetReplyNumber(504, kNotForParameter);
+        return;
+    }
+    context.AllocatedSize = IntOrZero(size);
+    ReplyCommandSucceeded(command, 200);
+}
+
+void TFTPServer::HandleREST(TCommand& command) {
+    TFTPServerContext& context = ContextOf(command);
+    if (!context.RequireLogin(command)) {
+        return;
+    }
+    int64_t position = 0;
+    if (!TryStrToInt64(Trim(command.ParamText), position) || position < 0) {
+        command.Reply().SetReplyNumber(501, Format(kBadParameters, {"REST"}));
+        return;
+    }
+    context.RestartPosition = position;
+    command.Reply().SetReplyNumber(350, "Requested file action pending further information.");
+}
+
+// ------------------------------------------------------------ downloads and uploads
+
+void TFTPServer::HandleRETR(TCommand& command) {
+    TFTPServerContext& context = ContextOf(command);
+    if (!context.RequireLogin(command)) {
+        return;
+    }
+    if (context.DataPortRefused || !context.DataChannel) {
+        command.Reply().SetReplyNumber(425, kCantOpen);
+        return;
+    }
+    const std::string path = MakeAbsoluteFtpPath(context, command.ParamText);
+    if (!OnRetrieveFile && FTPFileSystem == nullptr) {
+        ReplyNotImplemented(command);
+        return;
+    }
+    std::unique_ptr<TStream> stream;
+    try {
+        if (FTPFileSystem != nullptr) {
+            FTPFileSystem->FsRetrieve(context, path, stream);
+        } else {
+            OnRetrieveFile(context, path, stream);
+        }
+    } catch (const std::exception& e) {
+        command.Reply().SetReplyCode("550", e.what());
+        command.WriteReply();
+        context.StopDataChannel();
+        return;
+    }
+    if (!stream) {
+        ReplyLocalError(command);
+        return;
+    }
+    // A restart position past the end sends nothing.
+    const int64_t size = stream->Size();
+    stream->SetPosition(std::min(context.RestartPosition, size));
+    context.RestartPosition = 0;
+
+    TDataChannel& channel = *context.DataChannel;
+    channel.Direction = 0;
+    channel.PayloadStream = std::move(stream);
+    channel.OKReply->SetReplyNumber(226, kClosing);
+    channel.ErrorReply->SetReplyNumber(426, kAbnormal);
+    command.Reply().SetReplyNumber(150, "File status okay; about to open data connection.");
+    command.WriteReply();
+    RunDataTransfer(command, context.SSCNClientMethod);
+}
+
+void TFTPServer::HandleSTOR(TCommand& command) {
+    TFTPServerContext& context = ContextOf(command);
+    if (!context.RequireLogin(command)) {
+        return;
+    }
+    if (!context.DataChannel) {
+        command.Reply().SetReplyNumber(425, kCantOpen);
+        return;
+    }
+    const std::string word = UpperCase(CommandWord(command));
+    const bool unique = word == "STOU";
+    const bool append = word == "APPE";
+
+    std::unique_ptr<TStream> stream;
+    std::string preliminary;
+    if (unique) {
+        if (!OnCreateUniqueFile) {
+            ReplyNotImplemented(command);
+            return;
+        }
+        std::string name;
+        try {
+            // The host creates each candidate as a new file at its mapped
+            // place; a taken name moves on to the next one.
+            name = UniqueTempFileName("", "Temp", "", [&](const std::string& candidate) {
+                bool exists = false;
+                stream.reset();
+                OnCreateUniqueFile(context, MakeAbsoluteFtpPath(context, candidate), stream,
+                                   exists);
+                if (exists) {
+                    stream.reset();
+                }
+                return exists;
+            });
+        } catch (const std::exception& e) {
+            command.Reply().SetReplyCode("550", e.what());
+            command.WriteReply();
+            context.StopDataChannel();
+            return;
+        }
+        preliminary = Format("FILE: %s", {name});
+    } else {
+        const std::string path = MakeAbsoluteFtpPath(context, command.ParamText);
+        if (!OnStoreFile && FTPFileSystem == nullptr) {
+            ReplyNotImplemented(command);
+            return;
+        }
+        try {
+            if (FTPFileSystem != nullptr) {
+                FTPFileSystem->FsStore(context, path, append, stream);
+            } else {
+                OnStoreFile(context, path, append, stream);
+            }
+        } catch (const std::exception& e) {
+            command.Reply().SetReplyCode("550", e.what());
+            command.WriteReply();
+            context.StopDataChannel();
+            return;
+        }
+        preliminary = "File status okay; about to open data connection.";
+    }
+    if (!stream) {
+        ReplyLocalError(command);
+        return;
+    }
+    // ALLO is a hint: reserve the space where the system can, without
+    // changing the file's size or contents.
+    if (context.AllocatedSize > 0 && stream->FileDescriptor() >= 0) {
+        (void)::fallocate(stream->FileDescriptor(), FALLOC_FL_KEEP_SIZE, stream->Position(),
+                          context.AllocatedSize);
+    }
+    if (append) {
+        stream->SetPosition(stream->Size());
+    } else {
+        stream->SetPosition(context.RestartPosition);
+        context.RestartPosition = 0;
+    }
+
+    TDataChannel& channel = *context.DataChannel;
+    channel.Direction = 1;
+    channel.PayloadStream = std::move(stream);
+    channel.OKReply->SetReplyNumber(226, kClosing);
+    channel.ErrorReply->SetReplyNumber(426, kAbnormal);
+    command.Reply().SetReplyNumber(150, preliminary);
+    command.WriteReply();
+    RunDataTransfer(command, context.SSCNClientMethod);
+}
+
+void TFTPServer::HandleABOR(TCommand& command) {
+    TFTPServerContext& context = ContextOf(command);
+    if (!context.RequireLogin(command)) {
+        return;
+    }
+    TDataChannel* channel = context.DataChannel.get();
+    if (channel != nullptr && !channel->Stopped) {
+        channel->OKReply->SetReplyNumber(426, kAbnormal);
+        channel->ErrorReply->SetReplyNumber(426, kAbnormal);
+        if (DuringTransfer(command)) {
+            // The running transfer ends, sends the 426 and frees the channel.
+            channel->Stop();
+        } else {
+            context.StopDataChannel();
+        }
+        command.Reply().SetReplyNumber(226, kClosing);
+    } else {
+        ReplyCommandSucceeded(command, 226);
+    }
+}
+
+// ------------------------------------------------------------ the transfer
+
+bool TFTPServer::DuringTransfer(TCommand& command) const {
+    return command.OwnerHandler != nullptr &&
+           &command.OwnerHandler->Collection() == inTransferCommands_.get();
+}
+
+bool TFTPServer::PollControlDuringTransfer(TFTPServerContext& context, TStringList& queue) {
+    TTCPConnection* control = context.Connection();
+    if (control == nullptr) {
+        return false;
+    }
+    // Every complete line that has arrived, without waiting for more.
+    do {
+        std::string line = ReadRequestLine(context, 0);
+        if (!line.empty() && !InTransferCommands().Dispatch(context, line)) {
+            queue.Add(line);
+        }
+    } while (control->InputBuffer().find('\n') != std::string_view::npos);
+    return control->Connected();
+}
+
+void TFTPServer::RunDataTransfer(TCommand& command, bool clientTLS) {
+    if (command.CommandContext == nullptr) {
+        return;
+    }
+    TFTPServerContext& context = ContextOf(command);
+    if (!context.DataChannel) {
+        return;
+    }
+    TDataChannel* channel = context.DataChannel.get();
+
+    TStringList ownQueue;
+    TStringList* const outerQueue = tActiveQueue;
+    TStringList& queue = outerQueue != nullptr ? *outerQueue : ownQueue;
+
+    // Whatever happens, the channel (unless a queued command already made a
+    // new one) and its payload are freed when the transfer ends.
+    struct TRelease {
+        TFTPServerContext& context;
+        TDataChannel* channel;
+        ~TRelease() {
+            if (context.DataChannel.get() == channel) {
+                context.DisposeDataChannel();
+            }
+        }
+    } release{context, channel};
+
+    TControlWatch watch;
+    watch.Fd = context.Connection() != nullptr ? context.Connection()->Handle() : -1;
+    watch.Stop = context.StopEvent().get();
+    watch.Poll = [this, &context, &queue] { return PollControlDuringTransfer(context, queue); };
+
+    TReplyRFC& finalReply = *channel->FinalReply;
+    const std::string controlPeer =
+        context.Connection() != nullptr ? context.Connection()->PeerIP() : std::string();
+    switch (channel->OpenDataConnection(clientTLS, watch, controlPeer)) {
+        case TDataChannel::TOpenResult::Opened: {
+            bool failed = false;
+            try {
+                if (channel->PayloadLines) {
+                    channel->SendListing(*channel->PayloadLines, watch);
+                } else if (channel->PayloadStream && channel->Direction == 0) {
+                    channel->SendStream(*channel->PayloadStream, watch);
+                } else if (channel->PayloadStream) {
+                    channel->ReceiveStream(*channel->PayloadStream, watch);
+                }
+            } catch (const std::exception&) {
+                // Any end before the whole payload moved, a peer's close
+                // included, is reported as such: never as success.
+                failed = true;
+            }
+            channel->CloseDataConnection();
+            finalReply.Assign(failed || channel->Stopped ? *channel->ErrorReply
+                                                         : *channel->OKReply);
+            break;
+        }
+        case TDataChannel::TOpenResult::Refused:
+            context.DataPortRefused = true;
+            channel->ErrorReply->SetReplyNumber(504, kSameIP);
+            finalReply.Assign(*channel->ErrorReply);
+            break;
+        case TDataChannel::TOpenResult::Failed:
+            finalReply.SetReplyNumber(425, kCantOpen);
+            break;
+        case TDataChannel::TOpenResult::Aborted:
+            finalReply.Assign(*channel->ErrorReply);
+            break;
+    }
+    channel->PayloadStream.reset();
+    channel->PayloadLines.reset();
+
+    if (finalReply.HasReply() && context.Connection() != nullptr &&
+        context.Connection()->Connected()) {
+        command.Reply().Assign(finalReply);
+        command.WriteReply();
+    }
+    if (outerQueue != nullptr) {
+        return;  // the outer transfer runs these lines in their turn
+    }
+
+    // Lines that arrived during the transfer, in arrival order; transfers
+    // they start add their own lines to the end of this queue.
+    tActiveQueue = &queue;
+    struct TClearQueue {
+        ~TClearQueue() { tActiveQueue = nullptr; }
+    } clearQueue;
+    while (!queue.Empty()) {
+        std::string line = queue[0];
+        queue.Delete(0);
+        if (!CommandHandlers().Dispatch(context, line)) {
+            SendUnknownCommandReply(context, line);
+        }
+        if (context.Connection() == nullptr || !context.Connection()->Connected()) {
+            break;
+        }
+    }
+}
+
+// ------------------------------------------------------------ security negotiation
+
+void TFTPServer::HandleAUTH(TCommand& command) {
+    TFTPServerContext& context = ContextOf(command);
+    const std::string& p = command.ParamText;
+    const bool known = p == "TLS" || p == "SSL" || p == "TLS-C" || p == "TLS-P";
+    if (!known || !TLSCapable() || (UseTLS() != utUseRequireTLS && UseTLS() != utUseExplicitTLS)) {
+        ReplyCommandUnavailable(command);
+        return;
+    }
+    command.Reply().SetReplyNumber(234, "AUTH Command OK. Initializing SSL");
+    command.WriteReply();
+    context.ProtectionLevel = (p == "TLS" || p == "TLS-C") ? 0 : 1;
+    context.AuthMechanism = "TLS";
+}
+
+void TFTPServer::HandlePBSZ(TCommand& command) {
+    TFTPServerContext& context = ContextOf(command);
+    if (!TLSCapable()) {
+        ReplyCommandUnavailable(command);
+        return;
+    }
+    if (context.AuthMechanism.empty() && UseTLS() != utUseImplicitTLS) {
+        command.Reply().SetReplyNumber(503, "AUTH Data required.");
+        return;
+    }
+    if (context.CommandChannelClear) {
+        command.Reply().SetReplyNumber(503, "Not permitted after CCC");
+        return;
+    }
+    if (context.AuthMechanism == "TLS" || UseTLS() == utUseImplicitTLS) {
+        context.ProtectionBufferSize = 0;
+        if (command.ParamText == "0") {
+            command.Reply().SetReplyNumber(200,
+                                           "PBSZ Command OK. Protection buffer size set to 0.");
+            context.PBSZReceived = true;
+        } else if (IsNumeric(command.ParamText)) {
+            command.Reply().SetReplyNumber(200, "PBSZ=0");
+            context.PBSZReceived = true;
+        } else {
+            command.Reply().SetReplyNumber(501, Format(kBadParameters, {"PBSZ"}));
+        }
+    }
+}
+
+void TFTPServer::HandlePROT(TCommand& command) {
+    TFTPServerContext& context = ContextOf(command);
+    if (!TLSCapable()) {
+        ReplyNotImplemented(command);
+        return;
+    }
+    if (context.CommandChannelClear) {
+        command.Reply().SetReplyNumber(503, "Not permitted after CCC");
+        return;
+    }
+    if (!context.PBSZReceived) {
+        command.Reply().SetReplyNumber(503, "PBSZ Data Buffer Size required.");
+        return;
+    }
+    const std::string& p = command.ParamText;
+    if (p == "C") {
+        context.ProtectionLevel = 0;
+        command.Reply().SetReplyNumber(200, "PROT Command OK. Using Clear data connection");
+    } else if (p == "S" || p == "E") {
+        command.Reply().SetReplyNumber(536, "Requested PROT level not supported by mechanism.");
+    } else if (p == "P") {
+        context.ProtectionLevel = 1;
+        command.Reply().SetReplyNumber(200, "PROT Command OK. Using Private data connection");
+    } else {
+        command.Reply().SetReplyNumber(504, kNotForParameter);
+    }
+}
+
+void TFTPServer::HandleCCC(TCommand& command) {
+    TFTPServerContext& context = ContextOf(command);
+    if (UseTLS() == utNoTLSSupport) {
+        ReplyCommandUnavailable(command);
+        return;
+    }
+    if (!context.RequireLogin(command)) {
+        return;
+    }
+    if (context.ConnectionSecurity.PermitCCC) {
+        command.Reply().SetReplyNumber(200, "Command channel switched to clear-text.");
+        command.WriteReply();
+        context.CommandChannelClear = true;
+    } else {
+        command.Reply().SetReplyNumber(534, "Clear command channel is not permitted.");
+    }
+}
+
+void TFTPServer::HandleSSCN(TCommand& command) {
+    TFTPServerContext& context = ContextOf(command);
+    if (UseTLS() == utNoTLSSupport) {
+        ReplyNotImplemented(command);
+        return;
+    }
+    if (!context.RequireLogin(command)) {
+        return;
+    }
+    const char* const client = "SSCN:CLIENT METHOD";
+    const char* const server = "SSCN:SERVER METHOD";
+    if (command.ParamList.Empty()) {
+        command.Reply().SetReplyNumber(200, context.SSCNClientMethod ? client : server);
+    } else if (command.ParamList[0] == "ON") {
+        context.SSCNClientMethod = true;
+        command.Reply().SetReplyNumber(200, client);
+    } else if (command.ParamList[0] == "OFF") {
+        context.SSCNClientMethod = false;
+        command.Reply().SetReplyNumber(200, server);
+    } else {
+        command.Reply().SetReplyNumber(504, kNotForParameter);
+    }
+}

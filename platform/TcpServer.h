@@ -1,0 +1,157 @@
+// The TCP server: bindings with one listener thread each, one thread and one
+// context per accepted connection running connect -> execute (repeated while
+// it returns true) -> disconnect, a connection limit, and a stop that wakes
+// and joins every thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RunTime.h"
+#include "Socket.h"
+#include "TcpConnection.h"
+
+class TTCPServer;
+
+// Base of an object a host keeps per connection in TContext::Data.
+class TContextData {
+  public:
+    virtual ~TContextData() = default;
+};
+
+// The state of one accepted connection. Made by the listener thread
+// (TTCPServer::CreateContext), then used by the connection's own thread
+// only; freed by that thread after the disconnect step.
+class TContext {
+  public:
+    TContext(std::unique_ptr<TTCPConnection> connection, TTCPServer& server);
+    virtual ~TContext();
+    TContext(const TContext&) = delete;
+    TContext& operator=(const TContext&) = delete;
+
+    // Null only after the owner released it.
+    TTCPConnection* Connection() const { return connection_.get(); }
+    TTCPServer& Server() const { return server_; }
+    // The host's own per-connection object.
+    std::unique_ptr<TContextData> Data;
+
+    // Sleeps up to `milliseconds`; returns early (false) when the server is
+    // being switched off. True when the whole time passed.
+    bool WaitFor(int milliseconds) const;
+    bool Stopping() const;
+    const std::shared_ptr<TStopEvent>& StopEvent() const;
+
+  private:
+    std::unique_ptr<TTCPConnection> connection_;
+    TTCPServer& server_;
+};
+
+// One listening endpoint. Port 0 lets the system choose.
+struct TSocketBinding {
+    std::string IP = "0.0.0.0";
+    uint16_t Port = 0;
+    // From the address text when the binding is added.
+    TIPVersion IPVersion = Id_IPv4;
+};
+
+using TServerContextEvent = std::function<void(TContext& AContext)>;
+using TServerExceptionEvent =
+    std::function<void(TContext& AContext, const std::exception& AException)>;
+
+class TTCPServer {
+  public:
+    TTCPServer();
+    // Switches the server off. A class that overrides the steps below must
+    // call SetActive(false) in its own destructor, so that no thread runs
+    // one of its steps while it is being destroyed.
+    virtual ~TTCPServer();
+    TTCPServer(const TTCPServer&) = delete;
+    TTCPServer& operator=(const TTCPServer&) = delete;
+
+    // ---- properties (change only while the server is off)
+    // Endpoints; when empty the server listens on 0.0.0.0:DefaultPort.
+    std::vector<TSocketBinding> Bindings;
+    uint16_t DefaultPort = 0;
+    // 0: no limit.
+    int MaxConnections = 0;
+    int ListenQueue = 15;
+    TServerContextEvent OnConnect;
+    TServerContextEvent OnDisconnect;
+    TServerContextEvent OnExecute;
+    // Reports an exception that ended a connection's thread (optional; an
+    // exception of this handler itself is dropped).
+    TServerExceptionEvent OnException;
+
+    // Adds a binding from a numeric address and a port; raises
+    // ENetException "Invalid IP address: %s" when `ip` is not numeric.
+    TSocketBinding& AddBinding(const std::string& ip, uint16_t port);
+    // Adds a binding from "ip:port" text (IPv6 as "[ip]:port" or "ip:port"
+    // split at the last colon); raises ENetException when malformed.
+    TSocketBinding& AddBinding(const std::string& text);
+
+    bool Active() const { return active_; }
+    // Switching on binds every endpoint or none (raises; nothing is left
+    // listening), then starts one listener thread per endpoint. Switching
+    // off sets the stop event, closes the listeners, disconnects every
+    // connection and joins every thread. Not from a connection thread.
+    virtual void SetActive(bool value);
+
+    // The endpoints actually bound while active (port 0 resolved).
+    std::vector<TSocketBinding> BoundEndpoints() const;
+    // The port bound for binding `index` (0 when not active).
+    uint16_t BoundPort(size_t index = 0) const;
+    // Connections served at this moment.
+    int ConnectionCount() const { return connectionCount_.load(); }
+    // Set while the server is being switched off; waits of data connections
+    // should poll its descriptor (WaitForSocket, TTCPConnection, TTCPListener).
+    const std::shared_ptr<TStopEvent>& StopEvent() const { return stop_; }
+
+  protected:
+    // Raised by SetActive(true) before anything is bound. Base: OnExecute
+    // must be assigned ("You must have an OnExecute event.").
+    virtual void CheckOkToBeActive();
+    // Makes the context of an accepted connection (listener thread).
+    virtual std::unique_ptr<TContext> CreateContext(std::unique_ptr<TTCPConnection> connection);
+    // Prepares a new context before its thread starts (listener thread).
+    virtual void PrepareContext(TContext& context);
+    // The connect step (connection thread). Base: raises OnConnect.
+    virtual void GreetConnection(TContext& context);
+    // The execute step, repeated while it returns true. Base: raises
+    // OnExecute; the result is whether the connection is still connected.
+    virtual bool ServeConnection(TContext& context);
+    // The disconnect step; runs also after an exception. Base: OnDisconnect.
+    virtual void FinishConnection(TContext& context);
+    // A connection over MaxConnections (listener thread, before any
+    // context exists); the listener closes it afterwards. Base: nothing.
+    virtual void RefuseConnection(TTCPConnection& connection);
+
+  private:
+    struct TListenerSlot;
+    void ListenerLoop(TListenerSlot& slot);
+    void ConnectionThread(std::unique_ptr<TContext> context);
+    void Start();
+    void Stop();
+    void ReapFinishedThreads();
+    bool ReserveSlot();
+
+    bool active_ = false;
+    std::shared_ptr<TStopEvent> stop_;
+    std::vector<std::unique_ptr<TListenerSlot>> listeners_;
+    std::atomic<int> connectionCount_{0};
+
+    mutable std::mutex mutex_;  // guards contexts_, threads_, finished_
+    std::condition_variable allDone_;
+    std::vector<TContext*> contexts_;
+    std::vector<std::thread> threads_;
+    std::vector<std::thread::id> finished_;
+};
+
+using TCustomTCPServer = TTCPServer;

@@ -1,0 +1,32 @@
+// The operations that remove or move data on disk, on local paths beneath a
+// user's root folder. None raises: a failure is a false result or a French
+// text naming the paths (empty on success).
+#pragma once
+
+#include <string>
+
+#include "LocalPath.h"
+
+// Deletes an existing file (a link counts as a file and is removed itself).
+// False for a directory, a missing entry, or a file that is open.
+bool DeleteLocalFile(const TLocalPath& path);
+
+// Deletes a directory with everything below it; stops at the first entry
+// that cannot be deleted (what went before stays deleted). A link is removed
+// itself and never followed, at the top as below. The root folder itself is
+// never removed.
+bool DeleteDirTree(const TLocalPath& dir);
+
+// Moves a file by copying it, comparing the MD5 digests of source and copy,
+// and deleting the source only when they agree. The copy is created
+// exclusively (an entry that appears meanwhile is never overwritten) and is
+// removed again when the copy or its check fails, so the file then exists
+// only as the source.
+std::string MoveFileWithDigest(const TLocalPath& source, const TLocalPath& destination);
+
+// Renames a directory; never replaces an existing entry.
+std::string RenameDirSafely(const TLocalPath& source, const TLocalPath& destination);
+
+// The folder part of a local path text: everything before its last "/"
+// ("/" for a name at the top).
+std::string LocalFolderOf(const std::string& path);

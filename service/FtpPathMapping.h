@@ -1,0 +1,51 @@
+// FTP paths as the engine hands them to the host, mapped onto the user's
+// root folder so that no mapped path leaves it; and the fill of a listing
+// from a local directory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "LocalPath.h"
+#include "RunTime.h"
+
+class TFTPListOutput;
+
+// 1-based position of the last occurrence of `needle` in `text`, 0 if none.
+int LastPos(const std::string& needle, const std::string& text);
+
+// Resolves ".", ".." and doubled "/" without ever going above "/". The result
+// is empty (the root) or begins with "/"; a trailing "/" stays.
+std::string NormalizeFtpPath(const std::string& path);
+
+// "/" for an empty path; the path when it ends with "/"; else path + "/".
+std::string IncludeTrailingSlash(const std::string& path);
+
+// `path` made absolute against `base` and normalised.
+std::string ResolveFtpPath(const std::string& base, const std::string& path);
+
+// The local path beneath `root` (with or without a trailing "/") that
+// `path`, resolved against `currentDir`, names.
+TLocalPath FtpPathToLocalPath(const std::string& root, const std::string& currentDir,
+                              const std::string& path);
+// Its text.
+std::string FtpPathToLocal(const std::string& root, const std::string& currentDir,
+                           const std::string& path);
+
+// Entry kinds of AddListingItem.
+constexpr int kListingDirectory = 0;
+constexpr int kListingFile = 1;
+
+// Appends one entry to a listing.
+void AddListingItem(TFTPListOutput& listing, const std::string& name, int kind,
+                    TDateTime modifiedLocal, int64_t size);
+
+// Appends one item per entry of the directory `dir` (which must exist), in
+// the order the system reports them, "." and ".." included. A link whose
+// target stays beneath the root is shown as its target; any other link as
+// the link itself. False when the directory cannot be read.
+bool FillListing(const TLocalPath& dir, TFTPListOutput& listing);
+
+// Modification time as the listing shows it: local time, in whole steps of
+// two seconds.
+TDateTime ListingTime(int64_t unixSeconds);

@@ -1,0 +1,139 @@
+#include "LocalPath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+void TFileHandle::Reset(int fd) {
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = fd;
+}
+
+std::string TLocalPath::Text() const {
+    std::string text = Root + FtpPath;
+    return text.empty() ? std::string("/") : text;
+}
+
+std::string TLocalPath::Relative() const {
+    size_t start = 0;
+    while (start < FtpPath.size() && FtpPath[start] == '/') ++start;
+    std::string relative = FtpPath.substr(start);
+    return relative.empty() ? std::string(".") : relative;
+}
+
+bool TLocalPath::IsRoot() const {
+    return FtpPath.empty() || FtpPath == "/";
+}
+
+TFileHandle OpenRootDirectory(const std::string& root) {
+    return TFileHandle(open(root.empty() ? "/" : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+namespace {
+
+// Kernels without openat2: walk the names one by one and refuse every link,
+// which is stricter than openat2 but never leaves the root either.
+int OpenBeneathByWalk(int rootFd, const std::string& relative, int flags, mode_t mode) {
+    TFileHandle dir(fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+    if (!dir)
+        return -1;
+    size_t pos = 0;
+    for (;;) {
+        size_t slash = relative.find('/', pos);
+        std::string name =
+            relative.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+        bool last = slash == std::string::npos ||
+                    relative.find_first_not_of('/', slash) == std::string::npos;
+        if (name == "..") {
+            errno = EXDEV;
+            return -1;
+        }
+        if (name.empty())
+            name = ".";
+        if (last) {
+            int extra = slash == std::string::npos ? 0 : O_DIRECTORY;
+            return openat(dir.Get(), name.c_str(), flags | extra | O_NOFOLLOW | O_CLOEXEC, mode);
+        }
+        int next = openat(dir.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            return -1;
+        dir.Reset(next);
+        pos = slash + 1;
+    }
+}
+
+}  // namespace
+
+int OpenBeneathAt(int rootFd, const std::string& relative, int flags, mode_t mode) {
+    struct open_how how = {};
+    how.flags = static_cast<__u64>(flags | O_CLOEXEC);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const char* name = relative.empty() ? "." : relative.c_str();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        long fd = syscall(SYS_openat2, rootFd, name, &how, sizeof how);
+        if (fd >= 0)
+            return static_cast<int>(fd);
+        // The kernel asks for a retry when a rename raced the lookup.
+        if (errno == EAGAIN || errno == EINTR)
+            continue;
+        if (errno == ENOSYS)
+            return OpenBeneathByWalk(rootFd, name, flags, mode);
+        return -1;
+    }
+    return -1;
+}
+
+TFileHandle OpenBeneath(const TLocalPath& path, int flags, mode_t mode) {
+    TFileHandle root = OpenRootDirectory(path.Root);
+    if (!root)
+        return TFileHandle();
+    return TFileHandle(OpenBeneathAt(root.Get(), path.Relative(), flags, mode));
+}
+
+TLocalKind LocalKind(const TLocalPath& path, struct stat* st) {
+    TFileHandle handle = OpenBeneath(path, O_PATH);
+    struct stat local;
+    if (!handle || fstat(handle.Get(), &local) != 0)
+        return TLocalKind::lkNone;
+    if (st)
+        *st = local;
+    return S_ISDIR(local.st_mode) ? TLocalKind::lkDirectory : TLocalKind::lkFile;
+}
+
+bool OpenParentEntry(const TLocalPath& path, TParentEntry& entry) {
+    std::string relative = path.Relative();
+    while (relative.size() > 1 && relative.back() == '/') relative.pop_back();
+    if (path.IsRoot() || relative == ".") {
+        errno = EBUSY;
+        return false;
+    }
+    size_t slash = relative.rfind('/');
+    std::string parent = slash == std::string::npos ? std::string(".") : relative.substr(0, slash);
+    entry.Name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    entry.Root = OpenRootDirectory(path.Root);
+    if (!entry.Root)
+        return false;
+    entry.Dir = TFileHandle(OpenBeneathAt(entry.Root.Get(), parent, O_PATH | O_DIRECTORY));
+    return static_cast<bool>(entry.Dir);
+}
+
+TLocalKind EntryKind(const TParentEntry& entry, struct stat* st) {
+    struct stat local;
+    if (fstatat(entry.Dir.Get(), entry.Name.c_str(), &local, AT_SYMLINK_NOFOLLOW) != 0)
+        return TLocalKind::lkNone;
+    if (st)
+        *st = local;
+    return S_ISDIR(local.st_mode) ? TLocalKind::lkDirectory : TLocalKind::lkFile;
+}
+
+bool HasControlCharacters(const std::string& path) {
+    for (unsigned char c : path)
+        if (c < 32 || c == 127)
+            return true;
+    return false;
+}

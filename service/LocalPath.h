@@ -1,0 +1,90 @@
+// Local paths beneath a user's root folder, and the only way the host opens
+// them: relative to an open handle of the root, resolved by the kernel so
+// that neither ".." nor a symbolic link can lead out of the root.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+// An owned file descriptor, closed when the handle goes.
+class TFileHandle {
+  public:
+    TFileHandle() = default;
+    explicit TFileHandle(int fd) : fd_(fd) {}
+    ~TFileHandle() { Reset(); }
+    TFileHandle(TFileHandle&& other) noexcept : fd_(other.Release()) {}
+    TFileHandle& operator=(TFileHandle&& other) noexcept {
+        if (this != &other)
+            Reset(other.Release());
+        return *this;
+    }
+    TFileHandle(const TFileHandle&) = delete;
+    TFileHandle& operator=(const TFileHandle&) = delete;
+
+    int Get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int Release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void Reset(int fd = -1);
+
+  private:
+    int fd_ = -1;
+};
+
+// A local path: the user's root folder and a normalised FTP path beneath it.
+struct TLocalPath {
+    // The root folder as configured, without one trailing "/".
+    std::string Root;
+    // Empty (the root itself) or beginning with "/", without "." or ".."
+    // segments and without doubled "/"; a trailing "/" is kept.
+    std::string FtpPath;
+
+    // The local path as logs and messages show it.
+    std::string Text() const;
+    // The path relative to the root handle ("." for the root itself).
+    std::string Relative() const;
+    // Whether the path names the root folder itself.
+    bool IsRoot() const;
+};
+
+enum class TLocalKind { lkNone, lkFile, lkDirectory };
+
+// Opens the root folder for path resolution. A link in the configured root
+// itself is followed: the administrator chose it.
+TFileHandle OpenRootDirectory(const std::string& root);
+
+// openat2(RESOLVE_BENEATH) of `relative` below `rootFd`: "..", absolute
+// links and links that lead out of the root fail with EXDEV, magic links
+// are refused. -1 with errno on failure.
+int OpenBeneathAt(int rootFd, const std::string& relative, int flags, mode_t mode = 0);
+
+// The same from a local path (opens the root for the call).
+TFileHandle OpenBeneath(const TLocalPath& path, int flags, mode_t mode = 0);
+
+// What the path names, links inside the root followed; a link leading out
+// of the root, or any failure, is lkNone. `st` receives the entry's status.
+TLocalKind LocalKind(const TLocalPath& path, struct stat* st = nullptr);
+
+// The folder that holds an entry, opened beneath the root, with the entry's
+// own name: for operations on the entry itself (remove, create, rename),
+// which never follow a link in the last name.
+struct TParentEntry {
+    TFileHandle Root;
+    TFileHandle Dir;
+    std::string Name;
+};
+// False (errno set) for the root itself, a missing folder, or a folder that
+// cannot be opened beneath the root.
+bool OpenParentEntry(const TLocalPath& path, TParentEntry& entry);
+
+// The entry's own kind, a link not followed (a link is a file here).
+TLocalKind EntryKind(const TParentEntry& entry, struct stat* st = nullptr);
+
+// Whether a path holds a control character (codes 0 to 31 and 127), which no
+// local name may carry into the file system.
+bool HasControlCharacters(const std::string& path);

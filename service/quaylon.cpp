@@ -1,0 +1,39 @@
+// The quaylon service program: names the service after its own program file
+// and hands control to the service framework (run, INSTALL, UNINSTALL).
+#include <iostream>
+#include <string>
+
+#include "ProgramPath.h"
+#include "QuaylonService.h"
+
+namespace {
+
+// The program file's name without its folder, every occurrence of its
+// extension text removed.
+std::string ServiceExeNameOf(std::string path) {
+    size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return name;
+    const std::string extension = name.substr(dot);
+    for (size_t at; (at = name.find(extension)) != std::string::npos;)
+        name.erase(at, extension.size());
+    return name;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string program = ProgramFileName();
+    if (program.empty() && argc > 0)
+        program = argv[0];
+    const std::string serviceExeName = ServiceExeNameOf(program);
+    try {
+        TQuaylonService service(serviceExeName);
+        return TServiceApplication::Run(service, argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+}

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QMenu>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "EditorTestSupport.h"
+#include "MainForm.h"
+#include "Registry.h"
+#include "ServiceControl.h"
+#include "ServiceControlOps.h"
+#include "ServiceStandIn.h"
+
+namespace {
+
+struct TMenuState {
+    bool service, registerItem, unregister, restart, stop, start;
+    bool operator==(const TMenuState&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const TMenuState& m) {
+    return out << "{service " << m.service << ", register " << m.registerItem << ", unregister "
+               << m.unregister << ", restart " << m.restart << ", stop " << m.stop << ", start "
+               << m.start << "}";
+}
+
+TMenuState MenuOf(const TForm1& form) {
+    return {form.Service1->menuAction()->isEnabled(),
+            form.Register1->isEnabled(),
+            form.Unregister1->isEnabled(),
+            form.Restart1->isEnabled(),
+            form.Stop1->isEnabled(),
+            form.Start1->isEnabled()};
+}
+
+// Registered and running, registered and stopped.
+constexpr TMenuState kRunningMenu{true, false, true, true, true, false};
+constexpr TMenuState kStoppedMenu{true, false, true, false, false, true};
+
+class ServiceControlTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        EnsureApplication();
+        // Both servers off: a started service listens nowhere.
+        const std::string ini = dir_ / "quaylon.ini";
+        WriteFile(ini, "[FTP]\nACTIF=N\n[TIMER]\nACTIF=N\n");
+        TRegistry registry;
+        ASSERT_TRUE(registry.OpenKey("\\Software\\quaylon", true));
+        registry.WriteString("inifilename", ini);
+    }
+
+    void TearDown() override {
+        if (std::getenv(kStandInVariable) == nullptr && Running()) {
+            StopServiceWait(kServiceName, 10000);
+        }
+        KillRecordedServiceProcess(kServiceName);
+        unsetenv(kStandInVariable);
+    }
+
+    // The stand-in, registered from a folder of its own, playing `mode`.
+    std::unique_ptr<TForm1> FormWithStandIn(const char* mode) {
+        InstallStandInProgram(dir_ / "bin");
+        setenv(kStandInVariable, mode, 1);
+        return std::make_unique<TForm1>(dir_ / "bin");
+    }
+
+    static bool WaitUntil(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    static bool Running() { return IsServiceRunning(kServiceName) == "OK"; }
+    static bool Registered() { return IsServiceRegistered(kServiceName) == "OK"; }
+
+    static int64_t RecordedPid() {
+        TServiceStatusRecord record;
+        return ReadServiceStatusFile(kServiceName, record) ? record.Pid : 0;
+    }
+
+    // Start, states, restart, stop and removal of a well-behaved program.
+    // `restartStopped` adds the start of a stopped service through "Restart".
+    void RunLifecycle(TForm1& form, bool restartStopped) {
+        form.Register1->trigger();
+        ASSERT_TRUE(Registered());
+        EXPECT_EQ(MenuOf(form), kStoppedMenu);
+
+        form.Start1->trigger();
+        EXPECT_TRUE(messages_.All().empty()) << messages_.All().front();
+        ASSERT_TRUE(WaitUntil(Running));
+        form.RefreshServiceMenu();
+        EXPECT_EQ(MenuOf(form), kRunningMenu);
+        const int64_t firstPid = RecordedPid();
+
+        form.Start1Click();  // disabled in the menu, refused by the handler
+        EXPECT_EQ(messages_.Messages, std::vector<std::string>{"service already running"});
+        EXPECT_EQ(LaunchService(kServiceName), "");  // already running
+        messages_.Messages.clear();
+
+        form.Restart1->trigger();
+        EXPECT_TRUE(messages_.All().empty());
+        ASSERT_TRUE(WaitUntil(Running));
+        EXPECT_NE(RecordedPid(), firstPid);
+
+        form.RefreshServiceMenu();
+        form.Stop1->trigger();
+        EXPECT_TRUE(messages_.All().empty());
+        EXPECT_FALSE(Running());
+        EXPECT_EQ(MenuOf(form), kStoppedMenu);
+        // A service that does not run counts as stopped.
+        EXPECT_EQ(StopServiceWait(kServiceName), "OK");
+
+        if (restartStopped) {
+            form.Restart1Click();  // disabled in the menu; a stopped service is simply started
+            EXPECT_TRUE(messages_.All().empty());
+            ASSERT_TRUE(WaitUntil(Running));
+            form.RefreshServiceMenu();
+            form.Stop1->trigger();
+            EXPECT_FALSE(Running());
+        }
+
+        form.Unregister1->trigger();
+        EXPECT_TRUE(messages_.All().empty());
+        EXPECT_FALSE(Registered());
+        EXPECT_EQ(MenuOf(form).registerItem, true);
+        EXPECT_EQ(MenuOf(form).service, false);
+    }
+
+    TPlatformScope platform_;
+    TTempDir dir_;
+    TMessageRecorder messages_;
+};
+
+TEST(ServiceErrorTextTest, HeadingByKindThenCodeAndDetail) {
+    EXPECT_EQ(ServiceErrorText(1, 5),
+              "Impossible d'interroger le service\r\rCode retour de windows :5\r"
+              "le handle spécifié n'a pas les droits nécessaires pour lancer ce service");
+    EXPECT_EQ(ServiceErrorText(2, 1056),
+              "Impossible de lancer le service\r\rCode retour de windows :1056\r"
+              "le service est déjà démarré");
+    EXPECT_EQ(ServiceErrorText(3, 1073),
+              "Impossible d'enregistrer le service\r\rCode retour de windows :1073\r"
+              "le service existe déjà");
+    EXPECT_EQ(ServiceErrorText(4, 4242),
+              "Impossible d'arrêter le service\r\rCode retour de windows :4242\r"
+              "Message complémentaire non trouvé");
+    for (int kind : {0, 5, -1}) {
+        EXPECT_EQ(ServiceErrorText(kind, 5), "") << kind;
+    }
+    const std::pair<uint32_t, const char*> details[] = {
+        {3, "l'exécutable à lancer est introuvable"},
+        {6, "handle invalide"},
+        {52, "Il existe déjà un service portant le même nom"},
+        {87, "paramètre du service incorrect"},
+        {123, "le nom du service est invalide"},
+        {234, "Plusieurs services portant ce nom ont été trouvé"},
+        {1052, "L'ordre au service est incorrect"},
+        {1053, "Le service n'a pas répondu assez vite à la demande de lancement ou de contrôle"},
+        {1055, "la base de données des services NT est vérouillée"},
+        {1057, "le service est affecté à un compte utilisateur invalide"},
+        {1059, "problème de dépendance circulaire"},
+        {1060, "le service n'existe pas"},
+        {1061, "Le service n'accepte pas cet ordre"},
+        {1062, "Le service n'était pas démarré"},
+        {1068, "le service dépend d'un autre service qui a refusé de démarrer"},
+        {1072, "le service est marqué pour être supprimer"},
+        {1075, "le service dépend d'un autre service qui n'existe pas"},
+    };
+    for (const auto& [code, detail] : details) {
+        const std::string text = ServiceErrorText(1, code);
+        EXPECT_EQ(text.substr(text.rfind('\r') + 1), detail) << code;
+    }
+}
+
+TEST_F(ServiceControlTest, NothingRegistered) {
+    TForm1 form(dir_ / "bin");
+    EXPECT_EQ(IsServiceRegistered(kServiceName), "KO");
+    EXPECT_EQ(IsServiceRunning(kServiceName), "KO");
+    EXPECT_EQ(GetServiceImagePath(kServiceName), "");
+    const TMenuState menu = MenuOf(form);
+    EXPECT_FALSE(menu.service);
+    EXPECT_TRUE(menu.registerItem);
+    EXPECT_FALSE(menu.unregister);
+    // The items are disabled; the handlers still refuse on their own.
+    form.Unregister1Click();
+    form.Start1Click();
+    form.Stop1Click();
+    form.Restart1Click();
+    EXPECT_EQ(messages_.Messages, std::vector<std::string>(4, "service not registred"));
+    EXPECT_EQ(RemoveService(kServiceName), ServiceErrorText(3, ERROR_SERVICE_DOES_NOT_EXIST));
+    EXPECT_EQ(LaunchService(kServiceName),
+              "Impossible d'interroger le service\rle service n'existe pas\rCr:1060");
+}
+
+TEST_F(ServiceControlTest, RegisterRecordsTheProgramBesideTheEditor) {
+    TForm1 form(dir_ / "bin");
+    form.Register1->trigger();
+    EXPECT_TRUE(messages_.All().empty());
+    EXPECT_EQ(IsServiceRegistered(kServiceName), "OK");
+    EXPECT_EQ(IsServiceRegistered("QUAYLON"), "OK");  // names match without case
+    EXPECT_EQ(GetServiceImagePath(kServiceName), dir_ / "bin/quaylon");
+    EXPECT_EQ(MenuOf(form), kStoppedMenu);
+
+    TRegistry registry;
+    ASSERT_TRUE(registry.OpenKeyReadOnly("\\SYSTEM\\CurrentControlSet\\Services\\quaylon"));
+    EXPECT_EQ(registry.ReadInteger("Start"), static_cast<int32_t>(SERVICE_AUTO_START));
+    EXPECT_EQ(registry.ReadInteger("Type"), static_cast<int32_t>(SERVICE_WIN32_OWN_PROCESS));
+
+    form.Register1Click();  // disabled in the menu, refused by the handler
+    EXPECT_EQ(messages_.Messages, std::vector<std::string>{"service already registred"});
+    EXPECT_EQ(InstallService(kServiceName, dir_ / "bin"),
+              ServiceErrorText(3, ERROR_SERVICE_EXISTS));
+
+    form.Unregister1->trigger();
+    EXPECT_EQ(messages_.Messages.size(), 1u);
+    EXPECT_EQ(IsServiceRegistered(kServiceName), "KO");
+    EXPECT_FALSE(MenuOf(form).service);
+    EXPECT_TRUE(MenuOf(form).registerItem);
+}
+
+TEST_F(ServiceControlTest, StartOfAMissingProgramSaysCannotStart) {
+    TForm1 form(dir_ / "bin");
+    form.Register1->trigger();
+    form.Start1->trigger();
+    EXPECT_EQ(messages_.Messages, std::vector<std::string>{"Cannot start"});
+    form.Restart1Click();
+    EXPECT_EQ(messages_.Messages, (std::vector<std::string>{"Cannot start", "Cannot start"}));
+    EXPECT_EQ(IsServiceRunning(kServiceName), "KO");
+    EXPECT_EQ(LaunchService(kServiceName).rfind("Impossible de lancer le service\r", 0), 0u);
+}
+
+TEST_F(ServiceControlTest, StandInLifecycle) {
+    auto form = FormWithStandIn("normal");
+    RunLifecycle(*form, true);
+}
+
+TEST_F(ServiceControlTest, RealServiceLifecycle) {
+    const std::string bin = QUAYLON_BIN_DIR;
+    if (!std::filesystem::exists(bin + "/" + kServiceProgram)) {
+        GTEST_SKIP() << "the service program is not built in " << bin;
+    }
+    TForm1 form(bin);
+    // Each stop waits out the service's wait hint: keep to one round.
+    RunLifecycle(form, false);
+}
+
+TEST_F(ServiceControlTest, UnregisterOfARunningServiceWaitsForItsStop) {
+    auto form = FormWithStandIn("normal");
+    form->Register1->trigger();
+    form->Start1->trigger();
+    ASSERT_TRUE(WaitUntil(Running));
+    form->Unregister1->trigger();
+    EXPECT_TRUE(messages_.All().empty());
+    EXPECT_TRUE(Registered());  // marked for deletion, still listed
+    EXPECT_TRUE(MenuOf(*form).service);
+    form->Stop1->trigger();
+    EXPECT_TRUE(messages_.All().empty()) << messages_.All().front();
+    EXPECT_TRUE(WaitUntil([] { return !Registered(); }));
+}
+
+TEST_F(ServiceControlTest, RefusedStopSaysCannotStop) {
+    auto form = FormWithStandIn("nostop");
+    form->Register1->trigger();
+    form->Start1->trigger();
+    ASSERT_TRUE(WaitUntil(Running));
+    form->RefreshServiceMenu();
+    form->Stop1->trigger();
+    EXPECT_EQ(messages_.Messages, std::vector<std::string>{"Cannot stop"});
+    form->Restart1->trigger();
+    EXPECT_EQ(messages_.Messages, (std::vector<std::string>{"Cannot stop", "Cannot stop"}));
+    EXPECT_TRUE(Running());
+    EXPECT_EQ(MenuOf(*form), kRunningMenu);
+}
+
+TEST_F(ServiceControlTest, StopWaitGivesUpAtItsDeadline) {
+    auto form = FormWithStandIn("stubborn");
+    form->Register1->trigger();
+    form->Start1->trigger();
+    ASSERT_TRUE(WaitUntil(Running));
+    EXPECT_EQ(StopServiceWait(kServiceName, 300), "");
+    EXPECT_TRUE(Running());
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+// A stand-in for the service program: these tests register a link named after
+// the service program that points at this test binary, and start it through the
+// service control layer with PELLMORE_STANDIN in its environment; the binary
+// then plays the service instead of running tests.
+#pragma once
+
+#include <string>
+
+// Environment variable that turns this binary into the stand-in, with its mode:
+// "normal" runs until asked to stop, "nostop" accepts no stop request,
+// "stubborn" accepts stop requests but never stops.
+inline constexpr const char* kStandInVariable = "PELLMORE_STANDIN";
+
+// Makes `folder`/quaylon a link to this test binary.
+void InstallStandInProgram(const std::string& folder);
+
+// Ends the process that the service's status file names (kill -9), if any.
+void KillRecordedServiceProcess(const std::string& serviceName);

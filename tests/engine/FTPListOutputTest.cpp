@@ -1,0 +1,280 @@
+// The listing collection, its directory tree and the sort orders.
+#include "FTPListOutput.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct TEntrySpec {
+    std::string Name;
+    uint8_t Kind;
+    int64_t Size;
+    TDateTime Modified;
+};
+
+void Fill(TFTPListOutput& listing, const std::vector<TEntrySpec>& entries) {
+    for (const auto& e : entries) {
+        TFTPListOutputItem& item = listing.AddListItem();
+        item.EntryKind = e.Kind;
+        item.SetEntryName(e.Name);
+        item.EntrySize = e.Size;
+        item.ModifiedLocal = e.Modified;
+    }
+}
+
+std::vector<std::string> NamesOf(const TDirEntry& node) {
+    std::vector<std::string> names;
+    for (const auto& entry : node.Entries) names.push_back(entry.Path);
+    return names;
+}
+
+// The exchange sort that the sort orders are defined by: n passes of
+// neighbour swaps where the comparer answers negative.
+template <class T, class Compare>
+void ExchangeSort(std::vector<T>& v, Compare cmp) {
+    const size_t n = v.size();
+    for (size_t pass = 0; pass < n; ++pass) {
+        for (size_t i = 0; i + 1 < n; ++i) {
+            if (cmp(v[i], v[i + 1]) < 0) std::swap(v[i], v[i + 1]);
+        }
+    }
+}
+
+TEST(ListOutputCollection, CreatesItemsWithDefaultsInOrder) {
+    TFTPListOutput listing;
+    EXPECT_EQ(listing.LineStyle, lsUnix);
+    EXPECT_FALSE(listing.WriteTotalLine);
+    EXPECT_TRUE(listing.LsSwitches.empty());
+    TFTPListOutputItem& first = listing.AddListItem();
+    TFTPListOutputItem& second = listing.AddListItem();
+    first.SetEntryName("a");
+    second.SetEntryName("b");
+    EXPECT_EQ(listing.Count(), 2);
+    EXPECT_EQ(&listing.ItemAt(1), &second);
+    EXPECT_EQ(first.EntryKind, ekFile);
+    EXPECT_EQ(first.EntrySize, 0);
+    EXPECT_EQ(first.HardLinks, 0);
+    EXPECT_EQ(first.LocalName, "a");
+    EXPECT_EQ(second.ID(), 1);
+    EXPECT_EQ(second.Collection(), &listing);
+    EXPECT_THROW(listing.ItemAt(2), EListError);
+}
+
+TEST(ListOutputCollection, ItemCopyTakesOnlyTheBaseFields) {
+    TFTPListOutput listing;
+    TFTPListOutputItem& source = listing.AddListItem();
+    source.SourceLine = "src";
+    source.EntryKind = ekDirectory;
+    source.EntrySize = 77;
+    source.ModifiedLocal = 40000.5;
+    source.ModifiedUtc = 40000.25;
+    source.OwnerText = "bob";
+    source.SetEntryName("dir");
+    TFTPListOutputItem& copy = listing.AddListItem();
+    copy.Assign(source);
+    EXPECT_EQ(copy.SourceLine, "src");
+    EXPECT_EQ(copy.EntryKind, ekDirectory);
+    EXPECT_EQ(copy.EntrySize, 77);
+    EXPECT_EQ(copy.ModifiedLocal, 40000.5);
+    EXPECT_EQ(copy.EntryName, "dir");
+    EXPECT_EQ(copy.LocalName, "dir");
+    EXPECT_EQ(copy.ModifiedUtc, 0);
+    EXPECT_EQ(copy.OwnerText, "");
+}
+
+TEST(ListOutputTree, FilesIntoSubdirectoriesAndDropsOrphans) {
+    TFTPListOutput listing;
+    Fill(listing, {{"sub", ekDirectory, 0, 0},
+                   {"sub/inner", ekDirectory, 0, 0},
+                   {"a.txt", ekFile, 1, 0},
+                   {"sub/b.txt", ekFile, 1, 0},
+                   {"sub/inner/c.txt", ekFile, 1, 0},
+                   {"missing/d.txt", ekFile, 1, 0},
+                   {"missing/deeper", ekDirectory, 0, 0}});
+    TDirEntry top("", nullptr);
+    for (int i = 0; i < listing.Count(); ++i) {
+        TFTPListOutputItem& item = listing.ItemAt(i);
+        if (item.EntryKind == ekDirectory) {
+            top.AddDirectory(item.EntryName, &item);
+        }
+    }
+    EXPECT_TRUE(top.AddEntry("a.txt", &listing.ItemAt(2)));
+    EXPECT_TRUE(top.AddEntry("sub/b.txt", &listing.ItemAt(3)));
+    EXPECT_TRUE(top.AddEntry("sub/inner/c.txt", &listing.ItemAt(4)));
+    // Filing compares paths exactly: another delimiter is another directory.
+    EXPECT_FALSE(top.AddEntry("sub\\inner\\c.txt", &listing.ItemAt(4)));
+    EXPECT_FALSE(top.AddEntry("missing/d.txt", &listing.ItemAt(5)));
+
+    EXPECT_EQ(NamesOf(top), (std::vector<std::string>{"sub", "a.txt"}));
+    ASSERT_EQ(top.SubDirs.size(), 1u);
+    const TDirEntry& sub = *top.SubDirs[0];
+    EXPECT_EQ(sub.DirPath, "sub");
+    EXPECT_EQ(NamesOf(sub), (std::vector<std::string>{"sub/inner", "sub/b.txt"}));
+    ASSERT_EQ(sub.SubDirs.size(), 1u);
+    EXPECT_EQ(NamesOf(*sub.SubDirs[0]), (std::vector<std::string>{"sub/inner/c.txt"}));
+}
+
+TEST(ListOutputTree, DuplicateTestComparesExactly) {
+    TFTPListOutput listing;
+    Fill(listing, {{"Readme", ekFile, 1, 0}, {"README", ekFile, 2, 0}, {"Readme", ekFile, 3, 0}});
+    TDirEntry top("", nullptr);
+    for (int i = 0; i < listing.Count(); ++i) {
+        EXPECT_TRUE(top.AddEntry(listing.ItemAt(i).EntryName, &listing.ItemAt(i)));
+    }
+    ASSERT_EQ(top.Entries.size(), 2u);
+    EXPECT_EQ(top.Entries[0].Item->EntrySize, 1);
+    EXPECT_EQ(top.Entries[1].Item->EntrySize, 2);
+}
+
+struct TSortCase {
+    const char* Label;
+    void (TDirEntry::*Sort)();
+    TFTPListLineStyle Style;
+    std::vector<std::string> Expected;
+};
+
+class ListOutputSort : public ::testing::TestWithParam<TSortCase> {};
+
+TEST_P(ListOutputSort, OrdersTheTopEntries) {
+    const TSortCase& c = GetParam();
+    TFTPListOutput listing;
+    listing.LineStyle = c.Style;
+    Fill(listing, {{"beta.txt", ekFile, 600, 40001},
+                   {".", ekDirectory, 0, 40000},
+                   {"Alpha.c", ekFile, 100, 40003},
+                   {"..", ekDirectory, 0, 40000},
+                   {"dir", ekDirectory, 0, 40002},
+                   {".hidden", ekFile, 10, 40001},
+                   {"alpha.c", ekFile, 100, 40003}});
+    TDirEntry top("", nullptr);
+    for (int i = 0; i < listing.Count(); ++i) {
+        top.AddEntry(listing.ItemAt(i).EntryName, &listing.ItemAt(i));
+    }
+    (top.*c.Sort)();
+    EXPECT_EQ(NamesOf(top), c.Expected) << c.Label;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListOutputSort,
+    ::testing::Values(
+        TSortCase{"name: dot first, other dot names, then the rest",
+                  &TDirEntry::SortByName,
+                  lsUnix,
+                  {".", "..", ".hidden", "Alpha.c", "alpha.c", "beta.txt", "dir"}},
+        TSortCase{"name reversed is the exact reverse",
+                  &TDirEntry::SortByNameReversed,
+                  lsUnix,
+                  {"dir", "beta.txt", "alpha.c", "Alpha.c", ".hidden", "..", "."}},
+        TSortCase{"time: newest first, equal times by name",
+                  &TDirEntry::SortByTime,
+                  lsUnix,
+                  {"Alpha.c", "alpha.c", "dir", ".hidden", "beta.txt", ".", ".."}},
+        TSortCase{"time reversed",
+                  &TDirEntry::SortByTimeReversed,
+                  lsUnix,
+                  {"..", ".", "beta.txt", ".hidden", "dir", "alpha.c", "Alpha.c"}},
+        TSortCase{"size: a Unix directory counts 512",
+                  &TDirEntry::SortBySize,
+                  lsUnix,
+                  {"beta.txt", ".", "..", "dir", "Alpha.c", "alpha.c", ".hidden"}},
+        TSortCase{"size: a DOS directory counts 0",
+                  &TDirEntry::SortBySize,
+                  lsDos,
+                  {"beta.txt", "Alpha.c", "alpha.c", ".hidden", ".", "..", "dir"}},
+        TSortCase{"size reversed",
+                  &TDirEntry::SortBySizeReversed,
+                  lsUnix,
+                  {".hidden", "alpha.c", "Alpha.c", "dir", "..", ".", "beta.txt"}},
+        TSortCase{"extension, then name",
+                  &TDirEntry::SortByExtension,
+                  lsUnix,
+                  {"dir", ".", "..", "Alpha.c", "alpha.c", ".hidden", "beta.txt"}},
+        TSortCase{"extension reversed",
+                  &TDirEntry::SortByExtensionReversed,
+                  lsUnix,
+                  {"beta.txt", ".hidden", "alpha.c", "Alpha.c", "..", ".", "dir"}}));
+
+TEST(ListOutputSort, SectionsByTimeRunOldestFirstWhileEntriesRunNewestFirst) {
+    TFTPListOutput listing;
+    Fill(listing, {{"new", ekDirectory, 0, 40005},
+                   {"old", ekDirectory, 0, 40001},
+                   {"mid", ekDirectory, 0, 40003}});
+    TDirEntry top("", nullptr);
+    for (int i = 0; i < listing.Count(); ++i) {
+        top.AddDirectory(listing.ItemAt(i).EntryName, &listing.ItemAt(i));
+    }
+    top.SortByTime();
+    EXPECT_EQ(NamesOf(top), (std::vector<std::string>{"new", "mid", "old"}));
+    std::vector<std::string> sections;
+    for (const auto& child : top.SubDirs) sections.push_back(child->DirPath);
+    EXPECT_EQ(sections, (std::vector<std::string>{"old", "mid", "new"}));
+}
+
+// The stable sorts must give exactly what the defining exchange sort gives,
+// for every order, on data with many ties.
+TEST(ListOutputSort, MatchesTheExchangeSortOnRandomData) {
+    using TCmp = int (*)(const TFTPListOutputItem&, const TFTPListOutputItem&);
+    const std::vector<std::pair<void (TDirEntry::*)(), TCmp>> orders = {
+        {&TDirEntry::SortByName, CompareNames},
+        {&TDirEntry::SortByTime, CompareTimes},
+        {&TDirEntry::SortByExtension, CompareExtensions},
+        {&TDirEntry::SortBySize, CompareSizes},
+        {&TDirEntry::SortByNameReversed, CompareNamesReversed},
+        {&TDirEntry::SortByTimeReversed, CompareTimesReversed},
+        {&TDirEntry::SortByExtensionReversed, CompareExtensionsReversed},
+        {&TDirEntry::SortBySizeReversed, CompareSizesReversed}};
+    std::mt19937 random(12345);
+    const std::vector<std::string> stems = {"a", "B", "b", ".x", "..", ".", "c.d", "C.D", "e.f"};
+    const std::vector<std::string> folders = {"", "p/", "q\\"};
+    for (int round = 0; round < 20; ++round) {
+        TFTPListOutput listing;
+        for (int i = 0; i < 60; ++i) {
+            TFTPListOutputItem& item = listing.AddListItem();
+            item.EntryKind = random() % 4 == 0 ? ekDirectory : ekFile;
+            item.SetEntryName(folders[random() % folders.size()] +
+                              stems[random() % stems.size()] + std::to_string(random() % 3));
+            item.EntrySize = static_cast<int64_t>(random() % 4) * 256;
+            item.ModifiedLocal = 40000 + random() % 3;
+        }
+        for (const auto& [sort, cmp] : orders) {
+            std::vector<TFTPListOutputItem*> expected;
+            TDirEntry top("", nullptr);
+            for (int i = 0; i < listing.Count(); ++i) {
+                // Unique paths per item so that nothing is dropped as a duplicate.
+                top.Entries.push_back({std::to_string(i), &listing.ItemAt(i)});
+                expected.push_back(&listing.ItemAt(i));
+            }
+            ExchangeSort(expected, [cmp](TFTPListOutputItem* a, TFTPListOutputItem* b) {
+                return cmp(*a, *b);
+            });
+            (top.*sort)();
+            std::vector<TFTPListOutputItem*> actual;
+            for (const auto& entry : top.Entries) actual.push_back(entry.Item);
+            ASSERT_EQ(actual, expected) << "round " << round;
+        }
+    }
+}
+
+TEST(ListOutputSort, EmptyTreeStaysEmpty) {
+    TDirEntry top("", nullptr);
+    top.SortBySizeReversed();
+    EXPECT_TRUE(top.Entries.empty());
+    EXPECT_TRUE(top.SubDirs.empty());
+}
+
+TEST(ListOutputOrder, TextOrderIsTotalAndIgnoresTheLocale) {
+    EXPECT_LT(CompareListingText("apple", "Banana"), 0);
+    EXPECT_LT(CompareListingText("B", "b"), 0);
+    EXPECT_GT(CompareListingText("b", "B"), 0);
+    EXPECT_EQ(CompareListingText("same", "same"), 0);
+    EXPECT_LT(CompareListingText(".", ".."), 0);
+    EXPECT_EQ(ListingExtension("a.tar.gz"), ".gz");
+    EXPECT_EQ(ListingExtension("dir.d\\file"), "");
+    EXPECT_EQ(ListingExtension("noext"), "");
+}
+
+}  // namespace

@@ -1,0 +1,373 @@
+// The listing writers: Unix long lines, name lines and layouts, DOS and EPLF
+// lines, recursive sections and MLSx fact lines.
+#include "FTPList.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "FTPListOutput.h"
+
+namespace {
+
+// Runs a test in a fixed time zone (POSIX rule, no database needed).
+class TZoneScope {
+public:
+    explicit TZoneScope(const char* zone) {
+        const char* old = std::getenv("TZ");
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~TZoneScope() {
+        if (had_) {
+            setenv("TZ", old_.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
+TFTPListOutputItem& Add(TFTPListOutput& listing, const std::string& name, uint8_t kind,
+                        int64_t size, TDateTime modified) {
+    TFTPListOutputItem& item = listing.AddListItem();
+    item.EntryKind = kind;
+    item.SetEntryName(name);
+    item.EntrySize = size;
+    item.ModifiedLocal = modified;
+    return item;
+}
+
+std::vector<std::string> Lines(const TStringList& list) { return list.Lines(); }
+
+const TDateTime kOld = EncodeDateTime(2001, 2, 3, 4, 5, 6, 0);
+
+TDateTime FutureTime() {
+    int year, month, day;
+    DecodeDate(Now(), year, month, day);
+    return EncodeDateTime(year + 1, 7, 8, 9, 10, 11, 0);
+}
+
+// ---------------------------------------------------------------- Unix lines
+
+struct TUnixCase {
+    const char* Label;
+    const char* Switches;
+    const char* Name;
+    uint8_t Kind;
+    const char* Expected;
+};
+
+class UnixLineCase : public ::testing::TestWithParam<TUnixCase> {};
+
+TEST_P(UnixLineCase, WritesTheColumnsExactly) {
+    TZoneScope zone("UTC0");
+    const TUnixCase& c = GetParam();
+    TFTPListOutput listing;
+    listing.LsSwitches = c.Switches;
+    TFTPListOutputItem& item = Add(listing, c.Name, c.Kind, 1234, kOld);
+    if (c.Kind == ekLink || c.Kind == ekDirLink) item.LinkTarget = "target";
+    EXPECT_EQ(listing.UnixLine(item), c.Expected) << c.Label;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnixLineCase,
+    ::testing::Values(
+        TUnixCase{"old file shows the year", "", "readme.txt", ekFile,
+                  "-rw-rw-r--   1 root     root         1234 Feb 03  2001 readme.txt"},
+        TUnixCase{"directory: d and 512", "", "docs", ekDirectory,
+                  "drw-rw-r--   1 root     root          512 Feb 03  2001 docs"},
+        TUnixCase{"T: seconds and year", "T", "f", ekFile,
+                  "-rw-rw-r--   1 root     root         1234 Feb 03 04:05:06 2001 f"},
+        TUnixCase{"g: no owner column", "g", "f", ekFile,
+                  "-rw-rw-r--   1 root         1234 Feb 03  2001 f"},
+        TUnixCase{"go: neither column", "go", "f", ekFile,
+                  "-rw-rw-r--   1     1234 Feb 03  2001 f"},
+        TUnixCase{"Q: quoted name", "Q", "my file", ekFile,
+                  "-rw-rw-r--   1 root     root         1234 Feb 03  2001 \"my file\""},
+        TUnixCase{"link with its target", "", "ln", ekLink,
+                  "lrwxrwxr-x   1 root     root         1234 Feb 03  2001 ln -> target"},
+        TUnixCase{"Q quotes the target too", "Q", "ln", ekLink,
+                  "lrwxrwxr-x   1 root     root         1234 Feb 03  2001 \"ln\" -> \"target\""},
+        TUnixCase{"link to a directory: - and / with p", "p", "dl", ekDirLink,
+                  "-rwxrwxr-x   1 root     root         1234 Feb 03  2001 dl -> target/"},
+        TUnixCase{"F marks a directory", "F", "docs", ekDirectory,
+                  "drw-rw-r--   1 root     root          512 Feb 03  2001 docs/"},
+        TUnixCase{"name part only of a path", "", "sub/x", ekFile,
+                  "-rw-rw-r--   1 root     root         1234 Feb 03  2001 x"}));
+
+TEST(UnixLine, RecentTimesShowTheTimeOfDay) {
+    TZoneScope zone("UTC0");
+    TFTPListOutput listing;
+    TFTPListOutputItem& item = Add(listing, "soon", ekFile, 5, FutureTime());
+    EXPECT_EQ(listing.UnixLine(item).substr(42), "Jul 08 09:10 soon");
+}
+
+TEST(UnixLine, OwnerGroupLinksInodeAndBlocks) {
+    TZoneScope zone("UTC0");
+    TFTPListOutput listing;
+    listing.LsSwitches = "isF";
+    TFTPListOutputItem& item = Add(listing, "run.sh", ekFile, 7, kOld);
+    item.OwnerText = "bob";
+    item.HardLinks = 3;
+    item.InodeNumber = -42;
+    item.BlockCount = 3;
+    item.OwnerTriple = "rwx";
+    item.GroupTriple = "r-x";
+    item.OtherTriple = "r-x";
+    EXPECT_EQ(listing.UnixLine(item),
+              "        42    3 -rwxr-xr-x   3 bob      bob             7 Feb 03  2001 run.sh*");
+    EXPECT_EQ(listing.NameLine(item), "        42    3 run.sh*");
+}
+
+TEST(UnixLine, UtcTimesAreShownInLocalTime) {
+    TZoneScope zone("CET-1");
+    TFTPListOutput listing;
+    listing.LsSwitches = "T";
+    TFTPListOutputItem& item = Add(listing, "f", ekFile, 0, 0);
+    item.ModifiedUtc = EncodeDateTime(2001, 2, 3, 12, 0, 0, 0);
+    item.ModifiedLocal = kOld;  // the UTC time wins
+    EXPECT_EQ(listing.UnixLine(item).substr(42), "Feb 03 13:00:00 2001 f");
+}
+
+// ---------------------------------------------------------------- listings
+
+TFTPListOutput& SampleListing(TFTPListOutput& listing) {
+    Add(listing, "beta", ekFile, 10, kOld);
+    Add(listing, ".", ekDirectory, 0, kOld);
+    Add(listing, "..", ekDirectory, 0, kOld);
+    Add(listing, "Alpha", ekDirectory, 0, kOld);
+    Add(listing, "beta", ekFile, 20, kOld);  // the same name again: listed once
+    Add(listing, "Beta", ekFile, 30, kOld);  // differs in case: its own entry
+    Add(listing, "bad\r\nname", ekFile, 1, kOld);
+    Add(listing, "bad\nname", ekDirectory, 1, kOld);
+    return listing;
+}
+
+struct TListingCase {
+    const char* Label;
+    TFTPListLineStyle Style;
+    const char* Switches;
+    bool ListFlag;
+    std::vector<std::string> Expected;
+};
+
+class ListingCase : public ::testing::TestWithParam<TListingCase> {};
+
+TEST_P(ListingCase, WritesTheExpectedLines) {
+    TZoneScope zone("UTC0");
+    const TListingCase& c = GetParam();
+    TFTPListOutput listing;
+    SampleListing(listing);
+    listing.LineStyle = c.Style;
+    listing.LsSwitches = c.Switches;
+    listing.WriteTotalLine = true;
+    TStringList lines;
+    lines.Add("kept");
+    listing.WriteListing(lines, c.ListFlag);
+    std::vector<std::string> expected = {"kept"};
+    expected.insert(expected.end(), c.Expected.begin(), c.Expected.end());
+    EXPECT_EQ(Lines(lines), expected) << c.Label;
+}
+
+const char* const kAlphaLine = "drw-rw-r--   1 root     root          512 Feb 03  2001 Alpha";
+const char* const kBLine = "-rw-rw-r--   1 root     root           30 Feb 03  2001 Beta";
+const char* const kbLine = "-rw-rw-r--   1 root     root           10 Feb 03  2001 beta";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListingCase,
+    ::testing::Values(
+        TListingCase{"NLST: names, no dot entries", lsUnix, "", false, {"Alpha", "Beta", "beta"}},
+        TListingCase{"LIST: total line and long lines", lsUnix, "", true,
+                     {"total 0", kAlphaLine, kBLine, kbLine}},
+        TListingCase{"NLST -l writes what LIST writes", lsUnix, "l", false,
+                     {"total 0", kAlphaLine, kBLine, kbLine}},
+        TListingCase{"a lists the dot entries first", lsUnix, "a", false,
+                     {".", "..", "Alpha", "Beta", "beta"}},
+        TListingCase{"A cancels a", lsUnix, "aA", false, {"Alpha", "Beta", "beta"}},
+        TListingCase{"reversed", lsUnix, "r", false, {"beta", "Beta", "Alpha"}},
+        TListingCase{"last layout letter wins", lsUnix, "l1", true, {"Alpha", "Beta", "beta"}},
+        TListingCase{"f lists directory names only", lsUnix, "af", false, {".", "..", "Alpha"}},
+        TListingCase{"m: comma list", lsUnix, "m", false, {"Alpha, Beta, beta"}},
+        TListingCase{"x: columns", lsUnix, "x", false, {"Alpha  Beta   beta"}},
+        TListingCase{"DOS: no dot entries, no total, layout letters ignored", lsDos, "al1", true,
+                     {"02-03-01  04:05AM       <DIR>          Alpha",
+                      "02-03-01  04:05AM                   30 Beta",
+                      "02-03-01  04:05AM                   10 beta"}},
+        TListingCase{"EPLF", lsEplf, "", true,
+                     {"+m981173106,/,s0\tAlpha", "+m981173106,r,s30\tBeta",
+                      "+m981173106,r,s10\tbeta"}}));
+
+// ---------------------------------------------------------------- columns
+
+std::vector<std::string> ColumnLines(const char* switches, size_t width, int count) {
+    TFTPListOutput listing;
+    for (int i = 0; i < count; ++i) {
+        std::string name = std::string(1, static_cast<char>('a' + i));
+        name += std::string(width - 1, 'x');
+        Add(listing, name, ekFile, 0, kOld);
+    }
+    listing.LsSwitches = switches;
+    TStringList lines;
+    listing.WriteNameListing(lines);
+    return lines.Lines();
+}
+
+TEST(ListingColumns, AcrossAndDown) {
+    const std::string a(30, 'x'), pad = "  ";
+    auto n = [](char c) { return std::string(1, c) + std::string(29, 'x'); };
+    EXPECT_EQ(ColumnLines("x", 30, 5),
+              (std::vector<std::string>{n('a') + pad + n('b'), n('c') + pad + n('d'), n('e')}));
+    EXPECT_EQ(ColumnLines("C", 30, 5),
+              (std::vector<std::string>{n('a') + pad + n('d'), n('b') + pad + n('e'), n('c')}));
+}
+
+TEST(ListingColumns, WideNamesFallBackToOnePerLine) {
+    // A name of 40 characters anywhere below turns the whole tree into one
+    // name per line, headings of empty sections included; the column
+    // layouts write nothing for a section without entries.
+    for (size_t width : {37u, 40u}) {
+        const std::string wide(width, 'n');
+        TFTPListOutput listing;
+        Add(listing, "a", ekFile, 0, kOld);
+        Add(listing, "sub", ekDirectory, 0, kOld);
+        Add(listing, "sub/empty", ekDirectory, 0, kOld);
+        Add(listing, "sub/" + wide, ekFile, 0, kOld);
+        listing.LsSwitches = "CR";
+        TStringList lines;
+        listing.WriteNameListing(lines);
+        std::vector<std::string> expected;
+        if (width == 37) {
+            expected = {".:", "a" + std::string(38, ' ') + "sub", "", "./sub:",
+                        "empty" + std::string(34, ' ') + wide};
+        } else {
+            expected = {".:", "a", "sub", "", "./sub:", "empty", wide, "", "./sub/empty:"};
+        }
+        EXPECT_EQ(Lines(lines), expected) << width;
+    }
+}
+
+TEST(ListingColumns, CommaListWrapsAtSeventyNineColumns) {
+    std::vector<std::string> lines = ColumnLines("m", 9, 26);
+    ASSERT_GT(lines.size(), 1u);
+    std::string joined;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_LE(lines[i].size(), 79u);
+        if (i > 0) {
+            ASSERT_EQ(lines[i][0], ' ');
+            EXPECT_NE(lines[i][1], ' ');
+            joined += " ";
+        }
+        if (i + 1 < lines.size()) {
+            EXPECT_EQ(lines[i].back(), ',');
+        }
+        joined += i > 0 ? lines[i].substr(1) : lines[i];
+    }
+    std::string expected;
+    for (int i = 0; i < 26; ++i) {
+        if (i > 0) expected += ", ";
+        expected += std::string(1, static_cast<char>('a' + i)) + std::string(8, 'x');
+    }
+    EXPECT_EQ(joined, expected);
+}
+
+// ---------------------------------------------------------------- recursion
+
+TEST(ListingRecursive, SectionsAndDeniedDirectories) {
+    TZoneScope zone("UTC0");
+    TFTPListOutput listing;
+    Add(listing, "sub", ekDirectory, 0, kOld);
+    Add(listing, "denied", ekDirectory, 0, kOld).ListingDenied = true;
+    Add(listing, "sub/x", ekFile, 1, kOld);
+    Add(listing, "a", ekFile, 2, kOld);
+    listing.LsSwitches = "R";
+    TStringList names;
+    listing.WriteNameListing(names);
+    EXPECT_EQ(Lines(names),
+              (std::vector<std::string>{".:", "a", "denied", "sub", "",
+                                        "/bin/ls: denied: Permission denied", "", "./sub:", "x"}));
+
+    listing.LsSwitches = "lR";
+    listing.WriteTotalLine = true;
+    TStringList longLines;
+    listing.WriteLongListing(longLines);
+    ASSERT_EQ(longLines.Count(), 10);
+    EXPECT_EQ(longLines[0], "total 0");
+    EXPECT_EQ(longLines[4], "");
+    EXPECT_EQ(longLines[5], "/bin/ls: denied: Permission denied");
+    EXPECT_EQ(longLines[6], "");
+    EXPECT_EQ(longLines[7], "sub:");
+    EXPECT_EQ(longLines[8], "total 0");
+    EXPECT_EQ(longLines[9].substr(longLines[9].size() - 2), " x");
+
+    listing.LineStyle = lsDos;
+    TStringList dosLines;
+    listing.WriteLongListing(dosLines);
+    EXPECT_EQ(Lines(dosLines).size(), 6u);  // the denied section is skipped silently
+    EXPECT_EQ(dosLines[4], ".\\sub:");
+}
+
+// ---------------------------------------------------------------- facts
+
+TEST(FactsLine, FactsInTheirOrderUnderTheMask) {
+    TZoneScope zone("CET-1");
+    TFTPListOutput listing;
+    TFTPListOutputItem& file = Add(listing, "my file.txt", ekFile, 10,
+                                   EncodeDateTime(2009, 7, 5, 8, 4, 3, 45));
+    EXPECT_EQ(listing.FactsLine(file, 7), "size=10;type=file;modify=20090705070403.045; my file.txt");
+    EXPECT_EQ(listing.FactsLine(file, mlsxType | mlsxModify),
+              "type=file;modify=20090705070403.045; my file.txt");
+    EXPECT_EQ(listing.FactsLine(file, 0), "my file.txt");
+    EXPECT_EQ(listing.FactsLine(file, 0x07FF),
+              "size=10;type=file;perm=;modify=20090705070403.045;UNIX.mode=0664;"
+              "UNIX.owner=root;UNIX.group=root;win32.ea=0x00000000; my file.txt");
+    file.UniqueKey = "u1";
+    file.CreatedUtc = EncodeDateTime(2001, 1, 1, 0, 0, 0, 0);
+    file.WinAttributes = 0x20;
+    EXPECT_EQ(listing.FactsLine(file, mlsxUnique | mlsxCreate | mlsxWin32Ea),
+              "create=20010101000000;unique=u1;win32.ea=0x00000020; my file.txt");
+
+    TFTPListOutputItem& link = Add(listing, "ln", ekLink, 0, 0);
+    EXPECT_EQ(listing.FactsLine(link, mlsxType | mlsxModify | mlsxUnixMode),
+              "type=OS.unix=slink:ln;UNIX.mode=0775; ln");
+    TFTPListOutputItem& dirLink = Add(listing, "dl", ekDirLink, 0, 0);
+    EXPECT_EQ(listing.FactsLine(dirLink, mlsxType | mlsxSize), "size=0;type=dir; dl");
+}
+
+TEST(FactsListing, EveryItemInHostOrderWithDotEntries) {
+    TZoneScope zone("UTC0");
+    TFTPListOutput listing;
+    Add(listing, "b", ekFile, 1, kOld);
+    Add(listing, ".", ekDirectory, 0, kOld);
+    Add(listing, "..", ekDirectory, 0, kOld);
+    Add(listing, "A", ekDirectory, 0, kOld);
+    Add(listing, "cr\rname", ekFile, 0, kOld);
+    TStringList lines;
+    lines.Add("dropped");
+    listing.WriteFactsListing(lines, mlsxType);
+    EXPECT_EQ(Lines(lines), (std::vector<std::string>{"type=file; b", "type=cdir; .",
+                                                      "type=pdir; ..", "type=dir; A"}));
+}
+
+TEST(DosAndEplfLines, FormsOfOneEntry) {
+    TZoneScope zone("UTC0");
+    TFTPListOutput listing;
+    TFTPListOutputItem& dir = Add(listing, "Docs", ekDirectory, 0,
+                                  EncodeDateTime(2001, 2, 3, 14, 5, 0, 0));
+    EXPECT_EQ(listing.DosLine(dir), "02-03-01  02:05PM       <DIR>          Docs");
+    TFTPListOutputItem& file = Add(listing, "x.bin", ekFile, 5, 0);
+    file.ModifiedUtc = EncodeDateTime(2001, 2, 3, 4, 5, 6, 700);
+    EXPECT_EQ(listing.EplfLine(file), "+m981173106,r,s5\tx.bin");
+    TFTPListOutputItem& timeless = Add(listing, "old", ekDirectory, 0, 0);
+    EXPECT_EQ(listing.EplfLine(timeless), "+/,s0\told");
+}
+
+}  // namespace

@@ -1,0 +1,682 @@
+// Data connections, transfers and the directory commands of the FTP server,
+// driven over loopback against the test host (its file events work on a
+// temporary folder).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DataChannel.h"
+#include "FtpTestHost.h"
+
+namespace {
+
+// ------------------------------------------------------------ helpers
+
+std::string Code(const std::vector<std::string>& reply) {
+    return reply.empty() ? std::string() : reply.back().substr(0, 3);
+}
+
+std::string Last(const std::vector<std::string>& reply) {
+    return reply.empty() ? std::string() : reply.back();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string Pattern(size_t size) {
+    std::string s(size, '\0');
+    uint32_t x = 12345;
+    for (char& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+// A raw data-connection socket of the test's side.
+class TDataSocket {
+  public:
+    // Connects to 127.0.0.1:port, from `sourceIP` when given.
+    TDataSocket(uint16_t port, const std::string& sourceIP = "") {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (!sourceIP.empty()) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, sourceIP.c_str(), &local.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                throw std::runtime_error("bind of the data client failed");
+            }
+        }
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+            throw std::runtime_error("data connect failed");
+        }
+    }
+    explicit TDataSocket(int fd) : fd_(fd) {}
+    ~TDataSocket() { Close(); }
+    TDataSocket(const TDataSocket&) = delete;
+    TDataSocket& operator=(const TDataSocket&) = delete;
+
+    // Everything until the server closes (throws after 20 s of silence).
+    std::string ReadAll() {
+        std::string out;
+        char buffer[65536];
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20000) <= 0) {
+                throw std::runtime_error("data read timed out");
+            }
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                return out;
+            }
+            out.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    size_t Read(size_t count) {
+        std::string dummy(count, '\0');
+        ssize_t n = ::recv(fd_, dummy.data(), count, MSG_WAITALL);
+        return n < 0 ? 0 : static_cast<size_t>(n);
+    }
+    void SendAll(const std::string& bytes) {
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                throw std::runtime_error("data send failed");
+            }
+            sent += static_cast<size_t>(n);
+        }
+    }
+    // Closes at once, with a reset when data is still unread.
+    void Reset() {
+        linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        Close();
+    }
+    void Close() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// A listening socket of the test's side, for active (PORT) transfers.
+class TDataListener {
+  public:
+    TDataListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~TDataListener() { ::close(fd_); }
+    uint16_t Port() const { return port_; }
+    std::unique_ptr<TDataSocket> Accept() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) {
+            throw std::runtime_error("no active data connection came");
+        }
+        return std::make_unique<TDataSocket>(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+uint16_t PassivePort(const std::string& line) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(R"(\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\))"))) {
+        throw std::runtime_error("no address in " + line);
+    }
+    return static_cast<uint16_t>(std::stoi(m[5]) * 256 + std::stoi(m[6]));
+}
+
+class FTPTransfers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        host_ = std::make_unique<TFtpTestHost>(std::vector<TFtpTestHost::TAccount>{{"u", "p"}});
+        host_->Server.DefaultDataPort = 0;
+    }
+    void Start() {
+        host_->Start();
+        client_ = host_->Login("u", "p");
+    }
+    std::vector<std::string> Ask(const std::string& line) {
+        client_->SendLine(line);
+        return client_->ReadReply();
+    }
+    // PASV, then the data connection to the port it names.
+    std::unique_ptr<TDataSocket> Passive(const std::string& sourceIP = "") {
+        std::vector<std::string> reply = Ask("PASV");
+        EXPECT_EQ(Code(reply), "227") << Last(reply);
+        return std::make_unique<TDataSocket>(PassivePort(Last(reply)), sourceIP);
+    }
+    std::string Root() const { return host_->Root(); }
+
+    std::unique_ptr<TFtpTestHost> host_;
+    std::unique_ptr<TLoopbackClient> client_;
+};
+
+// ------------------------------------------------------------ parameters
+
+TEST(DataChannelParameters, PORTAndEPRTParsing) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* address;
+        int32_t port;
+    };
+    const Case cases[] = {
+        {"127,0,0,1,4,1", true, "127.0.0.1", 1025},
+        {"10,1,2,3,255,255", true, "10.1.2.3", 65535},
+        {" 127, 0, 0, 1, 0, 21 ", true, "127.0.0.1", 21},
+        {"127,0,0,1,0,0", false, "", 0},    // port 0
+        {"256,0,0,1,4,1", false, "", 0},    // a byte above 255
+        {"127,0,0,1,4,256", false, "", 0},  // a port byte above 255
+        {"127,0,0,-1,4,1", false, "", 0},   // a sign
+        {"127,0,0,$1,4,1", false, "", 0},   // hexadecimal
+        {"127,0,0,1,4", false, "", 0},      // too few pieces
+        {"127,0,0,1,4,1,7", false, "", 0},  // too many
+        {"localhost,4,1", false, "", 0},    // a name
+        {"0127,0,0,1,4,1", false, "", 0},   // four digits
+        {"", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string address;
+        int32_t port = 0;
+        ASSERT_EQ(TDataChannel::ParsePORT(c.text, address, port), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(address, c.address);
+            EXPECT_EQ(port, c.port);
+        }
+    }
+
+    auto e = TDataChannel::ParseEPRT("|1|127.0.0.1|2000|");
+    EXPECT_EQ(e.Protocol, 1);
+    EXPECT_EQ(e.Address, "127.0.0.1");
+    EXPECT_EQ(e.Port, 2000);
+    e = TDataChannel::ParseEPRT("!2!::1!x!");
+    EXPECT_EQ(e.Protocol, 2);
+    EXPECT_EQ(e.Address, "::1");
+    EXPECT_EQ(e.Port, -1);
+}
+
+// Each refusal of PORT and EPRT, and what a refusal does to the next RETR.
+TEST_F(FTPTransfers, DataPortRefusals) {
+    Start();
+    struct Case {
+        const char* line;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"PORT 127,0,0,1,4,1", "200 PORT Command successful."},
+        {"PORT 10,9,8,7,4,1",
+         "504 Data port can only be used by the same IP address used by "
+         "the control connection."},
+        {"PORT 127,0,0,1,0,80", "504 PORT/EPRT Command disabled for reserved port range (1-1024)."},
+        {"PORT 127,0,0,300,4,1", "501 Error in parameters to PORT"},
+        {"PORT 127,0,0,1,0,0", "501 Error in parameters to PORT"},
+        {"PORT example,com,4,1", "501 Error in parameters to PORT"},
+        {"EPRT |1|127.0.0.1|2000|", "200 EPRT Command successful."},
+        {"EPRT |1|127.0.0.2|2000|",
+         "504 Data port can only be used by the same IP address used "
+         "by the control connection."},
+        {"EPRT |1|127.0.0.1|1024|",
+         "504 PORT/EPRT Command disabled for reserved port range (1-1024)."},
+        {"EPRT |1|127.0.0.1|70000|", "500 Invalid port number"},
+        {"EPRT |1|127.0.0.1|0|", "501 Error in parameters to EPRT"},
+        {"EPRT |1|localhost|2000|", "501 Error in parameters to EPRT"},
+        {"EPRT |1|::1|2000|", "501 Error in parameters to EPRT"},
+        {"EPRT |1||2000|", "500 Invalid IP Address"},
+        {"EPRT |3|127.0.0.1|2000|", "522 Network protocol mismatch, use (1)"},
+        {"EPRT", "501 Error in parameters to EPRT"},
+        {"EPSV 3", "522 Protocol not supported, use (1)"},
+        {"EPSV x", nullptr},  // 522, the list depends on IPv6 support
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> reply = Ask(c.line);
+        if (c.reply != nullptr) {
+            EXPECT_EQ(Last(reply), c.reply);
+        } else {
+            EXPECT_EQ(Code(reply), "522");
+        }
+    }
+    // After a refusal, RETR answers 425 even when a channel exists.
+    Ask("PASV");
+    Ask("PORT 10,9,8,7,4,1");
+    EXPECT_EQ(Last(Ask("RETR x")), "425 Can't open data connection.");
+}
+
+TEST_F(FTPTransfers, EPSVAllShutsTheOtherSetUpsOut) {
+    Start();
+    EXPECT_EQ(Last(Ask("EPSV ALL")), "200  EPSV ALL sent, now only accepting EPSV connections");
+    for (const char* line : {"PASV", "SPSV", "PORT 127,0,0,1,4,1", "EPRT |1|127.0.0.1|2000|"}) {
+        SCOPED_TRACE(line);
+        std::vector<std::string> reply = Ask(line);
+        EXPECT_EQ(Code(reply), "501");
+        EXPECT_NE(Last(reply).find("not allowed after EPSV ALL"), std::string::npos);
+    }
+    EXPECT_EQ(Code(Ask("EPSV")), "229");
+}
+
+// ------------------------------------------------------------ settings
+
+TEST_F(FTPTransfers, SettingsCommands) {
+    Start();
+    struct Case {
+        const char* line;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"TYPE I", "200 Type set to I."},
+        {"TYPE a", "200 Type set to A."},
+        {"TYPE E", "200 Type set to E."},
+        {"TYPE", "200 Ok"},
+        {"STRU R", "200 Structure set to R."},
+        {"MODE S", "200 Mode set to S."},
+        {"MODE Z", "504 Unimplemented mode."},
+        {"MODE B", "504 Unimplemented mode."},
+        {"ALLO 5", "200 ALLO Command successful."},
+        {"ALLO R 500", "200 ALLO Command successful."},
+        {"ALLO 500", "504 Command not implemented for that parameter."},
+        {"REST 100", "350 Requested file action pending further information."},
+        {"REST 8589934592", "350 Requested file action pending further information."},
+        {"REST -1", "501 Error in parameters to REST"},
+        {"REST x", "501 Error in parameters to REST"},
+        {"ABOR", "226 ABOR Command successful."},
+        {"AUTH TLS", "500 'AUTH TLS': command not understood."},
+        {"PBSZ 0", "500 'PBSZ 0': command not understood."},
+        {"CCC", "500 'CCC': command not understood."},
+        {"PROT P", "550 \"PROT\" Command not implemented."},
+        {"SSCN ON", "550 \"SSCN\" Command not implemented."},
+        {"CPSV", "500 'CPSV': command not understood."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(Last(Ask(c.line)), c.reply);
+    }
+}
+
+// ------------------------------------------------------------ transfers
+
+TEST_F(FTPTransfers, RestartPositionsAndTheFinalCut) {
+    Start();
+    const std::string content = Pattern(250);
+    WriteFile(Root() + "/f.bin", content);
+
+    // REST 100 then RETR sends the last 150 bytes; the next RETR all of it.
+    Ask("REST 100");
+    auto data = Passive();
+    client_->SendLine("RETR f.bin");
+    EXPECT_EQ(Code(client_->ReadReply()), "150");
+    EXPECT_EQ(data->ReadAll(), content.substr(100));
+    EXPECT_EQ(Last(client_->ReadReply()), "226 Closing data connection.");
+    data = Passive();
+    client_->SendLine("RETR f.bin");
+    client_->ReadReply();
+    EXPECT_EQ(data->ReadAll(), content);
+    client_->ReadReply();
+
+    // A restart position past the end sends nothing and succeeds.
+    Ask("REST 8589934592");
+    data = Passive();
+    client_->SendLine("RETR f.bin");
+    client_->ReadReply();
+    EXPECT_EQ(data->ReadAll(), "");
+    EXPECT_EQ(Code(client_->ReadReply()), "226");
+
+    // REST 100 then STOR of 50 bytes: the file ends right after them.
+    Ask("REST 100");
+    data = Passive();
+    client_->SendLine("APPE g.bin");  // APPE neither uses nor clears REST
+    client_->ReadReply();
+    data->SendAll("abc");
+    data->Close();
+    EXPECT_EQ(Code(client_->ReadReply()), "226");
+    data = Passive();
+    client_->SendLine("STOR f.bin");
+    client_->ReadReply();
+    data->SendAll(std::string(50, 'x'));
+    data->Close();
+    EXPECT_EQ(Code(client_->ReadReply()), "226");
+    std::string stored = ReadFile(Root() + "/f.bin");
+    EXPECT_EQ(stored.size(), 150u);
+    EXPECT_EQ(stored.substr(100), std::string(50, 'x'));
+}
+
+TEST_F(FTPTransfers, AllocatedSizeIsOnlyAHint) {
+    Start();
+    WriteFile(Root() + "/a.txt", "0123456789");
+    Ask("ALLO 5");
+    auto data = Passive();
+    client_->SendLine("APPE a.txt");
+    client_->ReadReply();
+    data->SendAll("abc");
+    data->Close();
+    EXPECT_EQ(Code(client_->ReadReply()), "226");
+    EXPECT_EQ(ReadFile(Root() + "/a.txt"), "0123456789abc");
+
+    // A STOR over a longer file leaves exactly the bytes received.
+    data = Passive();
+    client_->SendLine("STOR a.txt");
+    client_->ReadReply();
+    data->SendAll("xy");
+    data->Close();
+    EXPECT_EQ(Code(client_->ReadReply()), "226");
+    EXPECT_EQ(ReadFile(Root() + "/a.txt"), "xy");
+}
+
+TEST_F(FTPTransfers, STOUCreatesANewNameAndMovesOnWhenTaken) {
+    std::string firstCandidate;
+    auto create = host_->Server.OnCreateUniqueFile;
+    host_->Server.OnCreateUniqueFile = [&](TFTPServerContext& context, const std::string& path,
+                                           std::unique_ptr<TStream>& stream, bool& exists) {
+        if (firstCandidate.empty()) {
+            firstCandidate = path;
+            exists = true;  // as if another upload had just taken it
+            return;
+        }
+        create(context, path, stream, exists);
+    };
+    Start();
+    Ask("CWD /");
+    auto data = Passive();
+    client_->SendLine("STOU ignored-name");
+    std::string preliminary = Last(client_->ReadReply());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(preliminary, m, std::regex("150 FILE: (Temp[0-9A-F]{8})")))
+        << preliminary;
+    data->SendAll("unique");
+    data->Close();
+    EXPECT_EQ(Code(client_->ReadReply()), "226");
+    EXPECT_EQ(ReadFile(Root() + "/" + m[1].str()), "unique");
+    EXPECT_NE("/" + m[1].str(), firstCandidate);
+    EXPECT_FALSE(std::ifstream(Root() + firstCandidate).good());
+}
+
+TEST_F(FTPTransfers, STOUWithoutTheHostsExclusiveCreateIsNotImplemented) {
+    host_->Server.OnCreateUniqueFile = nullptr;
+    Start();
+    Passive();
+    EXPECT_EQ(Last(Ask("STOU")), "550 \"STOU\" Command not implemented.");
+}
+
+TEST_F(FTPTransfers, TransferFailuresEndWithAFinalReplyAndTheSessionGoesOn) {
+    Start();
+    // A file far larger than the socket buffers, without disk use.
+    const std::string big = Root() + "/big.bin";
+    int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_EQ(::ftruncate(fd, 512LL * 1024 * 1024), 0);
+    ::close(fd);
+
+    // The client drops the data connection mid-download: 426, never 226.
+    auto data = Passive();
+    client_->SendLine("RETR big.bin");
+    EXPECT_EQ(Code(client_->ReadReply()), "150");
+    EXPECT_EQ(data->Read(1024 * 1024), 1024u * 1024u);
+    data->Reset();
+    EXPECT_EQ(Last(client_->ReadReply()), "426 Data connection closed abnormally.");
+    EXPECT_EQ(Code(Ask("NOOP")), "200");
+
+    // An active connection that cannot be made: 425, and nothing else.
+    uint16_t closedPort = 0;
+    {
+        TDataListener probe;
+        closedPort = probe.Port();
+    }
+    EXPECT_EQ(Code(Ask("PORT 127,0,0,1," + std::to_string(closedPort / 256) + "," +
+                       std::to_string(closedPort % 256))),
+              "200");
+    client_->SendLine("RETR big.bin");
+    EXPECT_EQ(Code(client_->ReadReply()), "150");
+    EXPECT_EQ(Last(client_->ReadReply()), "425 Can't open data connection.");
+    EXPECT_EQ(Code(Ask("NOOP")), "200");
+
+    // ABOR while the server waits for the passive connection.
+    Ask("PASV");
+    client_->SendLine("RETR big.bin");
+    EXPECT_EQ(Code(client_->ReadReply()), "150");
+    client_->SendLine("ABOR");
+    EXPECT_EQ(Last(client_->ReadReply()), "226 Closing data connection.");
+    EXPECT_EQ(Last(client_->ReadReply()), "426 Data connection closed abnormally.");
+
+    // ABOR during a download the client does not read: 226, then 426.
+    data = Passive();
+    client_->SendLine("RETR big.bin");
+    EXPECT_EQ(Code(client_->ReadReply()), "150");
+    client_->SendLine("NOOP");
+    client_->SendLine("ABOR");
+    EXPECT_EQ(Last(client_->ReadReply()), "226 Closing data connection.");
+    EXPECT_EQ(Last(client_->ReadReply()), "426 Data connection closed abnormally.");
+    // The NOOP that arrived during the transfer runs after its final reply.
+    EXPECT_EQ(Last(client_->ReadReply()), "200 NOOP Command successful.");
+    data->ReadAll();  // the server closed its side
+    EXPECT_EQ(Last(Ask("RETR big.bin")), "425 Can't open data connection.");
+}
+
+TEST_F(FTPTransfers, ForeignPassivePeerIsRefused) {
+    Start();
+    WriteFile(Root() + "/f.txt", "secret");
+    std::unique_ptr<TDataSocket> foreign;
+    try {
+        foreign = Passive("127.0.0.2");
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no second loopback address: " << e.what();
+    }
+    client_->SendLine("RETR f.txt");
+    EXPECT_EQ(Code(client_->ReadReply()), "150");
+    EXPECT_EQ(Last(client_->ReadReply()),
+              "504 Data port can only be used by the same IP address used by the control "
+              "connection.");
+    EXPECT_EQ(foreign->ReadAll(), "");
+    Ask("PASV");
+    EXPECT_EQ(Last(Ask("RETR f.txt")), "425 Can't open data connection.");
+}
+
+TEST_F(FTPTransfers, PassiveListenersNeverShareAPort) {
+    // The default data port is taken by another connection's listener: the
+    // next one falls back to a port the system chooses.
+    {
+        TDataListener probe;
+        host_->Server.DefaultDataPort = probe.Port();
+    }
+    Start();
+    auto second = host_->Login("u", "p");
+    WriteFile(Root() + "/f.txt", "hello");
+
+    std::vector<std::string> first = Ask("PASV");
+    second->SendLine("PASV");
+    std::vector<std::string> other = second->ReadReply();
+    ASSERT_EQ(Code(first), "227");
+    ASSERT_EQ(Code(other), "227");
+    const uint16_t p1 = PassivePort(Last(first));
+    const uint16_t p2 = PassivePort(Last(other));
+    EXPECT_EQ(p1, host_->Server.DefaultDataPort);
+    EXPECT_NE(p1, p2);
+
+    // Each connection's data reaches its own listener.
+    TDataSocket d2(p2);
+    TDataSocket d1(p1);
+    second->SendLine("RETR f.txt");
+    client_->SendLine("RETR f.txt");
+    EXPECT_EQ(d1.ReadAll(), "hello");
+    EXPECT_EQ(d2.ReadAll(), "hello");
+    client_->ReadReply();
+    second->ReadReply();
+    EXPECT_EQ(Code(client_->ReadReply()), "226");
+    EXPECT_EQ(Code(second->ReadReply()), "226");
+}
+
+TEST_F(FTPTransfers, PassiveFallbackStaysInTheConfiguredRange) {
+    uint16_t base = 0;
+    {
+        TDataListener probe;
+        base = probe.Port();
+    }
+    if (base > 65000) {
+        GTEST_SKIP() << "no room for a range above port " << base;
+    }
+    host_->Server.DefaultDataPort = base;
+    host_->Server.StorePASVBoundPortMin(base + 1);
+    host_->Server.StorePASVBoundPortMax(base + 200);
+    Start();
+    auto second = host_->Login("u", "p");
+    ASSERT_EQ(PassivePort(Last(Ask("PASV"))), base);
+    second->SendLine("EPSV");
+    std::smatch m;
+    const std::string epsv = Last(second->ReadReply());
+    ASSERT_TRUE(std::regex_search(epsv, m, std::regex(R"(\|\|\|(\d+)\|)"))) << epsv;
+    const int port = std::stoi(m[1]);
+    EXPECT_GT(port, base);
+    EXPECT_LE(port, base + 200);
+}
+
+// The wait for a passive data connection ends (here shortened from 60 s)
+// with 425, and the session goes on.
+TEST_F(FTPTransfers, PassiveWaitIsBounded) {
+    const int saved = TDataChannel::OpenTimeoutMs.load();
+    TDataChannel::OpenTimeoutMs = 200;
+    Start();
+    WriteFile(Root() + "/f.txt", "x");
+    Ask("PASV");
+    client_->SendLine("RETR f.txt");
+    EXPECT_EQ(Code(client_->ReadReply()), "150");
+    EXPECT_EQ(Last(client_->ReadReply()), "425 Can't open data connection.");
+    EXPECT_EQ(Code(Ask("NOOP")), "200");
+    host_->Stop();
+    TDataChannel::OpenTimeoutMs = saved;
+}
+
+TEST_F(FTPTransfers, ActiveAndExtendedPassiveDownloads) {
+    Start();
+    const std::string content = Pattern(3 * 1024 * 1024 + 17);
+    WriteFile(Root() + "/f.bin", content);
+
+    TDataListener listener;
+    const uint16_t port = listener.Port();
+    EXPECT_EQ(Code(Ask("PORT 127,0,0,1," + std::to_string(port / 256) + "," +
+                       std::to_string(port % 256))),
+              "200");
+    client_->SendLine("RETR f.bin");
+    EXPECT_EQ(Code(client_->ReadReply()), "150");
+    EXPECT_EQ(listener.Accept()->ReadAll(), content);
+    EXPECT_EQ(Code(client_->ReadReply()), "226");
+
+    const std::string epsv = Last(Ask("EPSV"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        epsv, m, std::regex(R"(229 Entering Extended Passive Mode \(\|\|\|(\d+)\|\))")))
+        << epsv;
+    TDataSocket data(static_cast<uint16_t>(std::stoi(m[1])));
+    client_->SendLine("RETR f.bin");
+    client_->ReadReply();
+    EXPECT_EQ(data.ReadAll(), content);
+    EXPECT_EQ(Code(client_->ReadReply()), "226");
+}
+
+// ------------------------------------------------------------ directory commands
+
+TEST_F(FTPTransfers, DirectoryCommands) {
+    Start();
+    WriteFile(Root() + "/empty.txt", "");
+    WriteFile(Root() + "/five.txt", "12345");
+    struct Case {
+        const char* line;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"PWD", "257 \"/\" is working directory."},
+        {"MKD pub/", "257 Requested file action okay, completed."},
+        {"XMKD pub/a", "257 Requested file action okay, completed."},
+        {"MKD pub", "550 /pub: File exists"},
+        {"XMKD pub", "551 /pub: File exists"},
+        {"CWD pub\\a\\", "250 CWD Command successful."},
+        {"PWD", "257 \"/pub/a\" is working directory."},
+        {"CDUP", "250 \"/pub\" is working directory."},
+        {"XCWD a", "250 XCWD Command successful."},
+        {"CWD ..", "250 CWD Command successful."},
+        {"XPWD", "257 \"/pub\" is working directory."},
+        {"CWD missing", "550 /pub/missing: No such file or directory"},
+        {"CWD", "250 CWD Command successful."},
+        {"PWD", "257 \"/\" is working directory."},
+        {"SIZE five.txt", "213 5"},
+        {"SIZE empty.txt", "213 0"},
+        {"SIZE pub", "550 Requested action aborted: local error in processing."},
+        {"MDTM 20090705080403+60 five.txt", "253 Date/time changed okay."},
+        {"MDTM five.txt", "213 20090705090403"},
+        {"MDTM 20091305080403 five.txt",
+         "550 /20091305080403 five.txt: No such file or "
+         "directory"},
+        {"RNTO x", "503 Bad sequence of commands."},
+        {"RNFR five.txt", "350 Requested file action pending further information."},
+        {"RNTO six.txt", "250 Ok"},
+        {"SIZE six.txt", "213 5"},
+        {"DELE six.txt", "250 Requested file action okay, completed."},
+        {"DELE six.txt", "550 /six.txt: No such file or directory"},
+        {"RMD pub/a", "250 Requested file action okay, completed."},
+        {"XRMD pub/", "250 Requested file action okay, completed."},
+        {"REIN", "220 Service ready for new user."},
+        {"DELE empty.txt", "550 Requested file action not taken."},
+        {"CWD /", "530 Not logged in."},
+        {"RNTO x", "530 Not logged in."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(Last(Ask(c.line)), c.reply);
+    }
+}
+
+TEST_F(FTPTransfers, CommandsWithoutTheirEvents) {
+    host_->Server.OnChangeDirectory = nullptr;
+    host_->Server.OnGetFileSize = nullptr;
+    host_->Server.OnGetFileDate = nullptr;
+    host_->Server.OnRenameFile = nullptr;
+    host_->Server.OnRetrieveFile = nullptr;
+    Start();
+    EXPECT_EQ(Last(Ask("XCWD a")), "550 \"XCWD\" Command not implemented.");
+    EXPECT_EQ(Last(Ask("CDUP")), "550 \"CDUP\" Command not implemented.");
+    EXPECT_EQ(Last(Ask("RNTO x")), "550 \"RNTO\" Command not implemented.");
+    EXPECT_EQ(Last(Ask("SIZE a")), "500 'SIZE a': command not understood.");
+    EXPECT_EQ(Last(Ask("MDTM a.txt")), "500 'MDTM a.txt': command not understood.");
+    Ask("PASV");
+    EXPECT_EQ(Last(Ask("RETR a")), "550 \"RETR\" Command not implemented.");
+}
+
+}  // namespace

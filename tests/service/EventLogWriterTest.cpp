@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "EventLog.h"
+#include "EventLogWriter.h"
+#include "Registry.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class EventLogWriterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "evwriter-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        platform_ = dir_ + "/platform";
+        program_ = dir_ + "/bin";
+        fs::create_directories(platform_ + "/system");
+        fs::create_directories(program_);
+        setenv("QUAYLON_PLATFORM_DIR", platform_.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("QUAYLON_PLATFORM_DIR");
+        fs::remove_all(dir_);
+    }
+    static void Touch(const std::string& path) { std::ofstream(path) << "messages"; }
+    std::string Registered() const {
+        TRegistry reg;
+        if (!reg.OpenKeyReadOnly(EventSourceKey))
+            return "<no key>";
+        return reg.ReadString("EventMessageFile");
+    }
+    bool HasTypesSupported() const {
+        TRegistry reg;
+        return reg.OpenKeyReadOnly(EventSourceKey) && reg.GetDataType("TypesSupported") == rdBinary;
+    }
+    std::string RegistryText() const {
+        std::ifstream in(platform_ + "/registry.reg");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    std::string dir_, platform_, program_;
+};
+
+TEST_F(EventLogWriterTest, EntriesGoUnderTheFixedSource) {
+    WriteEventLog("svc Démarrage du service ", EventLogSuccess);
+    WriteEventLog("FTP USERNAMES:\ruser1\r\n", EventLogSuccess);
+    WriteEventLog("Fichier  manquant", EventLogError);
+    std::vector<TEventLogEntry> entries = ReadEventLog();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[1].Text, "FTP USERNAMES:\ruser1\r\n");
+    EXPECT_EQ(entries[2].Type, 1);
+    for (const auto& e : entries) {
+        EXPECT_EQ(e.Source, "quaylon");
+        EXPECT_EQ(e.Category, 0);
+        EXPECT_EQ(e.EventID, 0u);
+    }
+}
+
+TEST_F(EventLogWriterTest, WriterNeverFailsTowardsItsCaller) {
+    std::ofstream(dir_ + "/plain") << "x";
+    setenv("QUAYLON_PLATFORM_DIR", (dir_ + "/plain/sub").c_str(), 1);
+    EXPECT_NO_THROW(WriteEventLog("lost", EventLogError));
+}
+
+TEST_F(EventLogWriterTest, TwoThreadsWriteTwoCompleteEntries) {
+    std::thread a([] { WriteEventLog("first\nof two lines", EventLogSuccess); });
+    std::thread b([] { WriteEventLog("second\nof two lines", EventLogSuccess); });
+    a.join();
+    b.join();
+    std::vector<TEventLogEntry> entries = ReadEventLog();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_NE(entries[0].Text, entries[1].Text);
+    for (const auto& e : entries) EXPECT_NE(e.Text.find("\nof two lines"), std::string::npos);
+}
+
+struct CandidateCase {
+    const char* name;
+    std::vector<std::string> present;  // "system/..." or "program/..."
+    const char* expected;              // registered path, "" when the call fails
+};
+
+TEST_F(EventLogWriterTest, MessageFileIsSearchedInOrder) {
+    const CandidateCase cases[] = {
+        {"none", {}, ""},
+        {"system first",
+         {"system/veltrane_msg.dll", "program/quaylon_event_msg.dll"},
+         "system/veltrane_msg.dll"},
+        {"program before the second name",
+         {"program/veltrane_msg.dll", "system/quaylon_event_msg.dll"},
+         "program/veltrane_msg.dll"},
+        {"second name in system", {"system/quaylon_event_msg.dll"}, "system/quaylon_event_msg.dll"},
+        {"ours beside the program",
+         {"program/quaylon_event_msg.dll"},
+         "program/quaylon_event_msg.dll"},
+    };
+    for (const CandidateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(platform_);
+        fs::remove_all(program_);
+        fs::create_directories(platform_ + "/system");
+        fs::create_directories(program_);
+        auto full = [&](const std::string& p) {
+            return p.rfind("system/", 0) == 0 ? platform_ + "/" + p : program_ + "/" + p.substr(8);
+        };
+        for (const std::string& p : c.present) Touch(full(p));
+        bool ok = RegisterEventMessageFile(program_);
+        EXPECT_EQ(ok, *c.expected != '\0');
+        if (ok) {
+            EXPECT_EQ(Registered(), full(c.expected));
+            EXPECT_TRUE(HasTypesSupported());
+            EXPECT_NE(RegistryText().find("\"TypesSupported\"=hex:07,00,00,00"), std::string::npos);
+        } else {
+            EXPECT_EQ(Registered(), "<no key>");
+        }
+    }
+}
+
+TEST_F(EventLogWriterTest, AnExistingRegistrationStands) {
+    Touch(program_ + "/quaylon_event_msg.dll");
+    const std::string elsewhere = dir_ + "/custom.msg";
+    Touch(elsewhere);
+    {
+        TRegistry reg;
+        ASSERT_TRUE(reg.OpenKey(EventSourceKey, true));
+        reg.WriteString("EventMessageFile", elsewhere);
+    }
+    EXPECT_TRUE(RegisterEventMessageFile(program_));
+    EXPECT_EQ(Registered(), elsewhere);
+    EXPECT_FALSE(HasTypesSupported());  // nothing was written
+
+    // A registration naming a vanished file, or an empty one, is renewed.
+    for (const std::string& stale : {dir_ + "/vanished.msg", std::string()}) {
+        {
+            TRegistry reg;
+            ASSERT_TRUE(reg.OpenKey(EventSourceKey, true));
+            reg.WriteString("EventMessageFile", stale);
+            reg.DeleteValue("TypesSupported");
+        }
+        EXPECT_TRUE(RegisterEventMessageFile(program_));
+        EXPECT_EQ(Registered(), program_ + "/quaylon_event_msg.dll");
+        EXPECT_TRUE(HasTypesSupported());
+    }
+}
+
+TEST_F(EventLogWriterTest, UnwritableRegistryFails) {
+    Touch(program_ + "/quaylon_event_msg.dll");
+    std::ofstream(dir_ + "/plain") << "x";
+    setenv("QUAYLON_PLATFORM_DIR", (dir_ + "/plain/sub").c_str(), 1);
+    EXPECT_FALSE(RegisterEventMessageFile(program_));
+}
+
+TEST_F(EventLogWriterTest, ShippedMessageFileIsFoundBesideThePrograms) {
+    const std::string shipped = std::string(QUAYLON_BIN_DIR) + "/quaylon_event_msg.dll";
+    ASSERT_TRUE(fs::exists(shipped));
+    EXPECT_TRUE(RegisterEventMessageFile(QUAYLON_BIN_DIR));
+    EXPECT_EQ(Registered(), shipped);
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "FileOperations.h"
+#include "FileStream.h"
+#include "FtpPathMapping.h"
+#include "HostTestSupport.h"
+
+namespace {
+
+class FileOperations : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root = folder / "root";
+        outside = folder / "outside";
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+        WriteFileText(outside + "/keep", "must survive");
+    }
+    TLocalPath Map(const std::string& ftpPath) { return FtpPathToLocalPath(root, "/", ftpPath); }
+    std::string At(const std::string& relative) { return root + "/" + relative; }
+
+    TTempFolder folder;
+    std::string root, outside;
+};
+
+TEST_F(FileOperations, DeleteLocalFile) {
+    WriteFileText(At("f"), "x");
+    ASSERT_EQ(mkdir(At("d").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((outside + "/keep").c_str(), At("link").c_str()), 0);
+    EXPECT_TRUE(DeleteLocalFile(Map("/f")));
+    EXPECT_FALSE(PathExists(At("f")));
+    EXPECT_FALSE(DeleteLocalFile(Map("/f")));
+    EXPECT_FALSE(DeleteLocalFile(Map("/d")));
+    EXPECT_TRUE(PathExists(At("d")));
+    // A link is removed itself; its target stays.
+    EXPECT_TRUE(DeleteLocalFile(Map("/link")));
+    EXPECT_FALSE(PathExists(At("link")));
+    EXPECT_EQ(ReadFileText(outside + "/keep"), "must survive");
+    // A file open in a transfer is not deleted.
+    WriteFileText(At("busy"), "x");
+    {
+        TFileStream open(At("busy"), fmOpenRead | fmShareDenyWrite);
+        EXPECT_FALSE(DeleteLocalFile(Map("/busy")));
+    }
+    EXPECT_TRUE(DeleteLocalFile(Map("/busy")));
+}
+
+TEST_F(FileOperations, DeleteDirTreeRemovesLinksWithoutDescending) {
+    ASSERT_EQ(mkdir(At("tree").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(At("tree/sub").c_str(), 0755), 0);
+    WriteFileText(At("tree/sub/f"), "x");
+    WriteFileText(At("tree/.hidden"), "x");
+    ASSERT_EQ(symlink(outside.c_str(), At("tree/outlink").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), At("toplink").c_str()), 0);
+    EXPECT_TRUE(DeleteDirTree(Map("/tree")));
+    EXPECT_FALSE(PathExists(At("tree")));
+    EXPECT_TRUE(DeleteDirTree(Map("/toplink")));
+    EXPECT_FALSE(PathExists(At("toplink")));
+    EXPECT_EQ(ReadFileText(outside + "/keep"), "must survive");
+    EXPECT_FALSE(DeleteDirTree(Map("/missing")));
+}
+
+TEST_F(FileOperations, DeleteDirTreeNeverRemovesTheRootAndStopsAtAnOpenFile) {
+    WriteFileText(At("f"), "x");
+    EXPECT_FALSE(DeleteDirTree(Map("/")));
+    EXPECT_FALSE(DeleteDirTree(Map("/..")));
+    EXPECT_TRUE(PathExists(At("f")));
+
+    ASSERT_EQ(mkdir(At("d").c_str(), 0755), 0);
+    WriteFileText(At("d/busy"), "x");
+    TFileStream open(At("d/busy"), fmOpenRead | fmShareDenyWrite);
+    EXPECT_FALSE(DeleteDirTree(Map("/d")));
+    EXPECT_TRUE(PathExists(At("d/busy")));
+}
+
+TEST_F(FileOperations, MoveFileWithDigestMovesAndKeepsTheContent) {
+    std::string content(300000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+    WriteFileText(At("src"), content);
+    ASSERT_EQ(mkdir(At("d").c_str(), 0755), 0);
+    EXPECT_EQ(MoveFileWithDigest(Map("/src"), Map("/d/dst")), "");
+    EXPECT_FALSE(PathExists(At("src")));
+    EXPECT_EQ(ReadFileText(At("d/dst")), content);
+}
+
+TEST_F(FileOperations, MoveFileWithDigestFailuresLeaveBothFilesIntact) {
+    ASSERT_EQ(mkdir(At("dir").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((outside + "/keep").c_str(), At("outlink").c_str()), 0);
+    const std::string s = root + "/src";
+    struct Case {
+        std::string to, expected;
+        bool busy;
+    };
+    const Case cases[] = {
+        {"/exists", "Impossible car il existe déjà un fichier nommé " + root + "/exists", false},
+        {"/nofolder/x", "Impossible car le dossier nommé " + root + "/nofolderest introuvable",
+         false},
+        {"/dir", "Erreur lors de la copie de " + s + " vers " + root + "/dir", false},
+        {"/newname/", "Erreur lors de la copie de " + s + " vers " + root + "/newname/", false},
+        // An upload still writing the source holds it exclusively.
+        {"/moved", "Erreur lors de la copie de " + s + " vers " + root + "/moved", true},
+    };
+    for (const auto& c : cases) {
+        WriteFileText(At("src"), "source");
+        WriteFileText(At("exists"), "existing");
+        std::unique_ptr<TFileStream> upload;
+        if (c.busy)
+            upload = std::make_unique<TFileStream>(At("src"), fmOpenWrite | fmShareExclusive);
+        EXPECT_EQ(MoveFileWithDigest(Map("/src"), Map(c.to)), c.expected) << c.to;
+        upload.reset();
+        EXPECT_EQ(ReadFileText(At("src")), "source") << c.to;
+        EXPECT_EQ(ReadFileText(At("exists")), "existing") << c.to;
+        EXPECT_FALSE(PathExists(At("moved"))) << c.to;
+        EXPECT_FALSE(PathExists(At("newname"))) << c.to;
+    }
+    // A link out of the root is not read through.
+    EXPECT_EQ(MoveFileWithDigest(Map("/outlink"), Map("/stolen")),
+              "Erreur lors de la copie de " + root + "/outlink vers " + root + "/stolen");
+    EXPECT_FALSE(PathExists(At("stolen")));
+    EXPECT_EQ(ReadFileText(outside + "/keep"), "must survive");
+}
+
+TEST_F(FileOperations, RenameDirSafely) {
+    ASSERT_EQ(mkdir(At("a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(At("b").c_str(), 0755), 0);
+    WriteFileText(At("a/f"), "x");
+    WriteFileText(At("file"), "x");
+    EXPECT_EQ(RenameDirSafely(Map("/missing"), Map("/c")),
+              "Impossible car il n'existe pas de dossier nommé " + root + "/missing");
+    EXPECT_EQ(RenameDirSafely(Map("/a"), Map("/b")),
+              "Impossible car il existe déjà un dossier nommé " + root + "/b");
+    EXPECT_EQ(
+        RenameDirSafely(Map("/a"), Map("/file")),
+        "Erreur inconnue lors de la tentative de renommer " + root + "/a en " + root + "/file");
+    EXPECT_EQ(RenameDirSafely(Map("/"), Map("/c")),
+              "Erreur inconnue lors de la tentative de renommer " + root + "/ en " + root + "/c");
+    EXPECT_EQ(RenameDirSafely(Map("/a"), Map("/c")), "");
+    EXPECT_EQ(ReadFileText(At("c/f")), "x");
+    EXPECT_EQ(ReadFileText(At("file")), "x");
+}
+
+}  // namespace

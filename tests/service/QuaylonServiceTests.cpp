@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "EventLog.h"
+#include "HostTestSupport.h"
+#include "QuaylonService.h"
+#include "Registry.h"
+
+namespace {
+
+// A service module on a fresh platform folder, with a parameter file that
+// the test rewrites, and a clock that the test sets.
+class ServiceModule : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("QUAYLON_PLATFORM_DIR", (folder / "platform").c_str(), 1);
+        ASSERT_EQ(mkdir((folder / "platform").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((folder / "alice").c_str(), 0700), 0);
+        iniPath = folder / "quaylon.ini";
+        TRegistry registry;
+        ASSERT_TRUE(registry.OpenKey("\\Software\\quaylon", true));
+        registry.WriteString("inifilename", iniPath);
+        WriteParameters("");
+        service = std::make_unique<TQuaylonService>("quaylontest");
+        service->Clock = [this] { return now; };
+    }
+    void TearDown() override { service.reset(); }
+
+    // A valid file for one user on a loopback binding at a port the system
+    // chooses, with `extra` lines added to [FTP].
+    void WriteParameters(const std::string& extra) {
+        WriteFileText(iniPath, "[FTP]\nACTIF=Y\nLOG=N\nTIMEOUT=180\n" + extra +
+                                   "[USERNAMES]\nalice=\n[alice]\nPASSWORD=pw\nROOTPATH=" +
+                                   (folder / "alice") + "\n[BINDINGS]\n127.0.0.1=0\n");
+    }
+    static TDateTime At(int hour, int minute, int second) {
+        return EncodeDateTime(2024, 3, 7, hour, minute, second, 0);
+    }
+    int CountEntries(const std::string& text) {
+        int count = 0;
+        for (const auto& entry : ReadEventLog())
+            if (entry.Text == text)
+                ++count;
+        return count;
+    }
+
+    TTempFolder folder;
+    std::string iniPath;
+    TDateTime now = At(9, 36, 10);
+    std::unique_ptr<TQuaylonService> service;
+};
+
+TEST_F(ServiceModule, DesignTimeSettings) {
+    TFTPServer& ftp = service->FTPServer;
+    ASSERT_EQ(ftp.Greeting().Text.Count(), 2);
+    EXPECT_EQ(ftp.Greeting().Code(), "220");
+    EXPECT_EQ(ftp.Greeting().Text[0], "QuaylonServer  prêt.");
+    EXPECT_EQ(ftp.MaxConnectionReply().Code(), "300");
+    EXPECT_EQ(ftp.MaxConnectionReply().Text[0], "Dépassement du nombre maximum de connexions (5)");
+    EXPECT_EQ(ftp.AnonymousAccounts.Join(","), "anonymous,ftp,guest");
+    EXPECT_FALSE(ftp.AnonymousPassStrictCheck);
+    EXPECT_EQ(ftp.SystemType, "WIN32");
+    ASSERT_GE(ftp.CommandHandlers().Count(), 1);
+    EXPECT_EQ(ftp.CommandHandlers()[0].Command, "MD5");
+    EXPECT_EQ(ftp.CommandHandlers()[0].NormalReply().Code(), "200");
+}
+
+TEST_F(ServiceModule, StartLoadsAccountsWithTheirLoginRecords) {
+    ASSERT_TRUE(service->StartServers());
+    EXPECT_TRUE(service->FTPServer.Active());
+    auto alice = service->UserManager1.Accounts().FindAccount("ALICE");
+    ASSERT_TRUE(alice);
+    EXPECT_EQ(alice->Attributes.Values("RootPath"), folder / "alice");
+    EXPECT_EQ(alice->Attributes.IndexOfName("timestampconnexion"), 1);
+    EXPECT_EQ(alice->Attributes.IndexOfName("handleconnexion"), 2);
+    EXPECT_EQ(service->GetUserRootPath("Alice"), folder / "alice");
+    EXPECT_THROW(service->GetUserRootPath("bob"), std::exception);
+}
+
+TEST_F(ServiceModule, ReReadAtTheFifthMinuteSlotWithAnInjectedClock) {
+    ASSERT_TRUE(service->StartServers());
+    const uint16_t firstPort = service->FTPServer.BoundPort();
+
+    // A changed value is not read before the slot...
+    WriteParameters("MAXCONNECTIONS=10\n");
+    now = At(9, 39, 59);
+    service->RunScheduledWork();
+    EXPECT_EQ(service->FTPServer.MaxConnections, 5);
+    // ...and is applied by a pass that steps over second 0 of minute 40.
+    now = At(9, 40, 1);
+    service->RunScheduledWork();
+    EXPECT_EQ(service->Params()->MAXCONNECTIONS, "10");
+    EXPECT_EQ(service->FTPServer.MaxConnections, 10);
+    EXPECT_TRUE(service->FTPServer.Active());
+    const uint16_t secondPort = service->FTPServer.BoundPort();
+
+    // A change of LOG alone is neither noticed nor applied.
+    WriteParameters("MAXCONNECTIONS=10\nLOG=Y\n");
+    now = At(9, 45, 0);
+    service->RunScheduledWork();
+    EXPECT_EQ(service->Params()->LOG, "N");
+    EXPECT_EQ(service->FTPServer.BoundPort(), secondPort);
+
+    // One check per slot: a later pass in the same slot reads nothing.
+    WriteParameters("MAXCONNECTIONS=7\n");
+    now = At(9, 47, 0);
+    service->RunScheduledWork();
+    EXPECT_EQ(service->FTPServer.MaxConnections, 10);
+    (void)firstPort;
+}
+
+TEST_F(ServiceModule, FailedRestartIsLoggedAndTheNextSlotRecovers) {
+    WriteParameters("PASVBOUNDPORTMIN=5000\nPASVBOUNDPORTMAX=5100\n");
+    ASSERT_TRUE(service->StartServers());
+    // A range the engine refuses: logged, and the loop goes on.
+    WriteParameters("PASVBOUNDPORTMIN=6000\nPASVBOUNDPORTMAX=5000\n");
+    now = At(9, 40, 0);
+    EXPECT_NO_THROW(service->RunScheduledWork());
+    bool logged = false;
+    for (const auto& entry : ReadEventLog())
+        logged |=
+            entry.Type == 1 && entry.Text.find("quaylontest Erreur lors de la relecture") == 0;
+    EXPECT_TRUE(logged);
+    // A valid range that does not overlap the old one is taken.
+    WriteParameters("PASVBOUNDPORTMIN=7000\nPASVBOUNDPORTMAX=7100\n");
+    now = At(9, 45, 0);
+    service->RunScheduledWork();
+    EXPECT_EQ(service->FTPServer.PASVBoundPortMin(), 7000);
+    EXPECT_EQ(service->FTPServer.PASVBoundPortMax(), 7100);
+    EXPECT_TRUE(service->FTPServer.Active());
+}
+
+TEST_F(ServiceModule, PurgeRunsInTheTenthMinuteSlotEvenWhenThePassIsLate) {
+    ASSERT_TRUE(service->StartServers());
+    TUserAccounts& accounts = service->UserManager1.Accounts();
+    const std::string stamp = TQuaylonService::LoginStamp(At(9, 30, 0));
+    auto login = [&] {
+        accounts.SetAttribute("alice", "timestampconnexion", stamp);
+        accounts.SetAttribute("alice", "handleconnexion", "0");
+    };
+    login();
+    now = At(9, 45, 30);  // not a tenth minute: no purge
+    service->RunScheduledWork();
+    EXPECT_EQ(accounts.GetAttribute("alice", "timestampconnexion"), stamp);
+    now = At(9, 51, 59);  // the pass of the minute-50 slot came late
+    service->RunScheduledWork();
+    auto copy = accounts.FindAccount("alice");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->Attributes.IndexOfName("timestampconnexion"), -1);
+    EXPECT_EQ(copy->Attributes.IndexOfName("handleconnexion"), -1);
+    // A recent login survives the purge.
+    login();
+    accounts.SetAttribute("alice", "timestampconnexion", TQuaylonService::LoginStamp(At(10, 8, 0)));
+    now = At(10, 10, 0);
+    service->RunScheduledWork();
+    EXPECT_TRUE(accounts.FindAccount("alice")->Attributes.IndexOfName("timestampconnexion") >= 0);
+}
+
+TEST_F(ServiceModule, StartInSecondZeroOfAFifthMinuteChecksOnTheFirstPass) {
+    now = At(9, 35, 0);
+    ASSERT_TRUE(service->StartServers());
+    WriteParameters("MAXCONNECTIONS=9\n");
+    service->RunScheduledWork();
+    EXPECT_EQ(service->FTPServer.MaxConnections, 9);
+}
+
+TEST_F(ServiceModule, AfterAuthenticationComparesThePasswordExactlyAndLogsNoPassword) {
+    ASSERT_TRUE(service->StartServers());
+    TUserManager& manager = service->UserManager1;
+    EXPECT_TRUE(manager.CheckLogin("ALICE", "pw"));
+    EXPECT_THROW(manager.CheckLogin("alice", "PW"), std::exception);
+    EXPECT_THROW(manager.CheckLogin("bob", "pw"), std::exception);
+    EXPECT_EQ(CountEntries("quaylontest User FTP bob : User, ou mot de passe incorect"), 1);
+    for (const auto& entry : ReadEventLog()) {
+        EXPECT_EQ(entry.Text.find("PW"), std::string::npos) << entry.Text;
+        EXPECT_EQ(entry.Text.find("=pw"), std::string::npos) << entry.Text;
+    }
+}
+
+TEST(LoginStamp, Digits) {
+    EXPECT_EQ(TQuaylonService::LoginStamp(EncodeDateTime(2024, 3, 7, 9, 5, 3, 7)),
+              "2024030709050307");
+    EXPECT_EQ(TQuaylonService::LoginStamp(EncodeDateTime(2024, 12, 31, 23, 59, 58, 123)),
+              "20241231235958123");
+}
+
+}  // namespace

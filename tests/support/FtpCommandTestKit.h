@@ -1,0 +1,39 @@
+// Helpers for wire tests of single FTP commands against the test host:
+// server configurations like the service's, a fixed time zone, and a
+// passive data connection.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FTPServer.h"
+#include "FtpTestHost.h"
+#include "LoopbackClient.h"
+
+// The events the service assigns (each doing nothing here) and none other;
+// Unix listings, no optional MLSx facts, the host's own "MD5" item placed
+// ahead of the command table. Call before the first Start().
+void ConfigureLikeTheService(TFTPServer& server);
+
+// Clears every event that HELP, FEAT or the SITE and checksum commands look at.
+void ClearOptionalEvents(TFTPServer& server);
+
+// Sends `line` and returns the reply's wire lines.
+std::vector<std::string> Ask(TLoopbackClient& client, const std::string& line);
+
+// PASV on `control`, then a connection to the port it names.
+std::unique_ptr<TLoopbackClient> OpenPassiveData(TLoopbackClient& control);
+
+// Runs a test in a fixed time zone (a POSIX rule, no database needed).
+class TTimeZoneScope {
+public:
+    explicit TTimeZoneScope(const char* zone);
+    ~TTimeZoneScope();
+    TTimeZoneScope(const TTimeZoneScope&) = delete;
+    TTimeZoneScope& operator=(const TTimeZoneScope&) = delete;
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
