@@ -180,11 +180,13 @@ def pss_kib(pid):
 # ------------------------------------------------------------------ workloads
 
 
-def best_of(count, work):
+def best_of(count, work, prepare=None):
     """Runs work count times; returns (best seconds, last result, error text)."""
     best, result, error = None, None, None
     for _ in range(count):
         try:
+            if prepare:
+                prepare()
             start = time.monotonic()
             result = work()
             elapsed = time.monotonic() - start
@@ -204,8 +206,16 @@ def single_stream(port, password, name, root, results):
         results["retr_big_error"] = error if not ok else None
         target = "/up/%s/%s" % (name, big_name())
         local = os.path.join(root, big_name())
-        seconds, _, error = best_of(REPEAT, lambda: store(ftp, target, local))
         stored = os.path.join(root, "up", name, big_name())
+
+        def fresh_target():
+            # Every upload starts on a new file, with no dirty pages of
+            # earlier runs waiting for the disk.
+            if os.path.exists(stored):
+                os.remove(stored)
+            os.sync()
+
+        seconds, _, error = best_of(REPEAT, lambda: store(ftp, target, local), fresh_target)
         ok = seconds is not None and os.path.isfile(stored) and os.path.getsize(stored) == size
         results["stor_big_mbs"] = size / seconds / 1e6 if ok else None
         results["stor_big_error"] = error if not ok else ("size" if seconds is None else None)
@@ -218,11 +228,13 @@ def logins_and_memory(port, password, pid, results):
     sessions = [None] * CLIENTS
     errors = []
     barrier = threading.Barrier(CLIENTS + 1, timeout=PHASE_LIMIT)
+    began = [0.0] * CLIENTS
     done = [0.0] * CLIENTS
 
     def client(i):
         try:
             barrier.wait()
+            began[i] = time.monotonic()
             sessions[i] = login(port, password)
             done[i] = time.monotonic()
         except (OSError, EOFError, ftplib.Error, threading.BrokenBarrierError) as e:
@@ -233,12 +245,14 @@ def logins_and_memory(port, password, pid, results):
     for t in threads:
         t.start()
     barrier.wait()
-    start = time.monotonic()
-    deadline = start + PHASE_LIMIT
+    deadline = time.monotonic() + PHASE_LIMIT
     for t in threads:
         t.join(max(0.0, deadline - time.monotonic()))
+    # From the first client's start (each takes its own clock after the
+    # barrier: the main thread may be scheduled late) to the last login.
     finished = [d for d in done if d]
-    results["login_seconds"] = (max(finished) - start) if finished else None
+    started = [b for b in began if b]
+    results["login_seconds"] = (max(finished) - min(started)) if finished else None
     results["login_errors"] = CLIENTS - len(finished)
     results["login_error_sample"] = errors[:3]
     # Let the server settle its per-session allocations before reading them.
@@ -257,7 +271,8 @@ def logins_and_memory(port, password, pid, results):
 
 def concurrent_client(i, port, password, name, local, start_barrier, mid_barrier, out):
     """One of the concurrent clients: logs in, then RETR, then STOR, each after a barrier."""
-    report = {"retr_done": None, "stor_done": None, "retr_error": None, "stor_error": None}
+    report = {"retr_start": None, "retr_done": None, "stor_start": None, "stor_done": None,
+              "retr_error": None, "stor_error": None}
     ftp = None
     try:
         ftp = login(port, password)
@@ -268,6 +283,7 @@ def concurrent_client(i, port, password, name, local, start_barrier, mid_barrier
         start_barrier.wait()
     except threading.BrokenBarrierError:
         report["retr_error"] = report["retr_error"] or "barrier"
+    report["retr_start"] = time.monotonic()
     if ftp and not report["retr_error"]:
         try:
             got = retrieve(ftp, "/" + small_name())
@@ -281,6 +297,7 @@ def concurrent_client(i, port, password, name, local, start_barrier, mid_barrier
         mid_barrier.wait()
     except threading.BrokenBarrierError:
         report["stor_error"] = report["stor_error"] or "barrier"
+    report["stor_start"] = time.monotonic()
     if ftp and not report["stor_error"]:
         try:
             store(ftp, "/up/%s/c%03d.bin" % (name, i), local)
@@ -307,15 +324,13 @@ def concurrent_transfers(port, password, name, root, results):
                         args=(i, port, password, name, local, start_barrier, mid_barrier, out))
         for i in range(CLIENTS)
     ]
+    os.sync()
     for w in workers:
         w.start()
     reports = {}
-    start_retr = start_stor = None
     try:
         start_barrier.wait()
-        start_retr = time.monotonic()
         mid_barrier.wait()
-        start_stor = time.monotonic()
     except threading.BrokenBarrierError:
         pass
     deadline = time.monotonic() + 2 * PHASE_LIMIT
@@ -330,10 +345,14 @@ def concurrent_transfers(port, password, name, root, results):
         if w.is_alive():
             w.terminate()
             w.join(5)
-    retr = [r["retr_done"] for r in reports.values() if r["retr_done"]]
-    stor = [r["stor_done"] for r in reports.values() if r["stor_done"]]
-    results["many_retr_seconds"] = (max(retr) - start_retr) if retr and start_retr else None
-    results["many_stor_seconds"] = (max(stor) - start_stor) if stor and start_stor else None
+    # Each phase lasts from the first client's start to the last client's end.
+    def span(phase):
+        done = [r[phase + "_done"] for r in reports.values() if r[phase + "_done"]]
+        began = [r[phase + "_start"] for r in reports.values() if r[phase + "_start"]]
+        return (done, max(done) - min(began)) if done else (done, None)
+
+    retr, results["many_retr_seconds"] = span("retr")
+    stor, results["many_stor_seconds"] = span("stor")
     stored_ok = 0
     for i in range(CLIENTS):
         path = os.path.join(root, "up", name, "c%03d.bin" % i)
@@ -409,39 +428,62 @@ ROWS = [
     ("pss_sessions_mib", "PSS with %d idle sessions" % CLIENTS, "MiB", False),
     ("many_retr_seconds", "%d clients x RETR %d MiB" % (CLIENTS, SMALL_MIB), "s", False),
     ("many_stor_seconds", "%d clients x STOR %d MiB" % (CLIENTS, SMALL_MIB), "s", False),
-    ("many_errors", "errors (login / RETR / STOR)", "", None),
 ] + [(("%s_%d" % (c.lower(), n)), "%s of %s entries" % (c, format(n, ",")), "s", False)
      for n in DIR_SIZES for c in ("LIST", "MLSD")]
 
 
+# The failures that go with a row's time: a time reached by dropping
+# clients is shown with their count and does not compete for "best".
+FAILURES = {"login_seconds": "login_errors", "many_retr_seconds": "many_retr_errors",
+            "many_stor_seconds": "many_stor_errors"}
+
+
 def cell(results, key):
+    """(value, failed clients) of one row in one round's results."""
     if key == "pss_sessions_mib":
         kib = results.get("pss_sessions_kib")
-        return kib / 1024.0 if kib else None
-    if key == "many_errors":
-        parts = [results.get(k) for k in ("login_errors", "many_retr_errors", "many_stor_errors")]
-        return " / ".join("?" if p is None else str(p) for p in parts)
-    return results.get(key)
+        value = kib / 1024.0 if kib else None
+    else:
+        value = results.get(key)
+    return value, results.get(FAILURES.get(key, ""), 0) or 0
 
 
-def shown(value):
-    if value is None:
-        return "failed"
-    if isinstance(value, str):
-        return value
-    if value >= 100:
-        return "%.0f" % value
-    if value >= 10:
-        return "%.1f" % value
-    return "%.3f" % value
-
-
-def ratio(row, by_server, ours, peers):
+def best_cell(rounds, row):
+    """The best round of one server on one row: clean results first."""
     key, _, _, higher = row
-    if higher is None:
-        return "", ""
-    mine = cell(by_server.get(ours, {}), key)
-    values = [cell(by_server.get(p, {}), key) for p in peers]
+    cells = [cell(r, key) for r in rounds]
+    if any(v == "n/a" for v, _ in cells):
+        return "n/a", 0
+    numbers = [(v, f) for v, f in cells if isinstance(v, (int, float))]
+    if not numbers:
+        return None, 0
+    fewest = min(f for _, f in numbers)
+    values = [v for v, f in numbers if f == fewest]
+    return (max(values) if higher else min(values)), fewest
+
+
+def shown(value, failed):
+    if value is None:
+        text = "failed"
+    elif isinstance(value, str):
+        text = value
+    elif value >= 100:
+        text = "%.0f" % value
+    elif value >= 10:
+        text = "%.1f" % value
+    else:
+        text = "%.3f" % value
+    if failed and value is not None:
+        text += " (%d failed)" % failed
+    return text
+
+
+def ratio(row, cells, ours, peers):
+    higher = row[3]
+    mine, mine_failed = cells.get(ours, (None, 0))
+    if mine_failed:
+        return "n/a", "FAILURES"
+    values = [cells[p][0] for p in peers if p in cells and not cells[p][1]]
     values = [v for v in values if isinstance(v, (int, float))]
     if not isinstance(mine, (int, float)) or not values:
         return "n/a", ""
@@ -473,27 +515,39 @@ def report(args):
     ours, peers = servers[0], servers[1:]
     by_server = {}
     for name in servers:
-        path = os.path.join(args.results, name + ".json")
-        if os.path.exists(path):
-            with open(path) as f:
-                by_server[name] = json.load(f)
+        rounds = []
+        for entry in sorted(os.listdir(args.results)):
+            if entry.startswith(name + ".") and entry.endswith(".json") and \
+                    entry[len(name) + 1:-5].isdigit():
+                with open(os.path.join(args.results, entry)) as f:
+                    rounds.append(json.load(f))
+        if rounds:
+            by_server[name] = rounds
     header = ["workload", "unit"] + servers + ["%s vs best peer" % ours, ""]
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     for row in ROWS:
-        key, title, unit, _ = row
-        values = [shown(cell(by_server[s], key)) if s in by_server else "not run"
-                  for s in servers]
-        r, verdict = ratio(row, by_server, ours, peers)
+        title, unit = row[1], row[2]
+        cells = {s: best_cell(by_server[s], row) for s in servers if s in by_server}
+        values = [shown(*cells[s]) if s in cells else "not run" for s in servers]
+        r, verdict = ratio(row, cells, ours, peers)
         lines.append("| " + " | ".join([title, unit] + values + [r, verdict]) + " |")
+    rounds = max([len(r) for r in by_server.values()] or [0])
+    conditions = "Load average (1, 5, 15 min) at the end: %s" % " ".join(
+        open("/proc/loadavg").read().split()[:3])
+    if args.conditions and os.path.exists(args.conditions):
+        with open(args.conditions) as f:
+            conditions = f.read().strip() + "  \n" + conditions
     versions = ""
     if args.versions and os.path.exists(args.versions):
         with open(args.versions) as f:
             versions = f.read().strip()
     problems = []
     for name in servers:
-        for k, v in sorted(by_server.get(name, {}).items()):
-            if (k.endswith("_error") or k.startswith("error_") or k.endswith("_sample")) and v:
-                problems.append("- %s %s: %s" % (name, k, v))
+        for number, results in enumerate(by_server.get(name, []), 1):
+            for k, v in sorted(results.items()):
+                if (k.endswith("_error") or k.startswith("error_") or k.endswith("_sample")) \
+                        and v:
+                    problems.append("- %s, round %d, %s: %s" % (name, number, k, v))
     text = "\n".join([
         "# quaylon against Debian's FTP servers",
         "",
@@ -501,15 +555,16 @@ def report(args):
         "Machine: %s" % machine(),
         "",
         "Produced by `bench/peers_bench.sh`: every server on 127.0.0.1, one user, one root",
-        "folder, passive mode, one client machine (this one) driving them in turn.",
-        "Single-stream rows: best of %d runs; listings: best of %d runs. The ratio is"
-        % (REPEAT, REPEAT),
+        "folder, passive mode, one client machine (this one) driving them in turn;",
+        "%d round(s) over all servers, each cell the best round (single-stream and" % rounds,
+        "listing rows: best of %d runs within a round). The ratio is" % REPEAT,
         "how many times better quaylon is than the best peer on that row (MB/s: quaylon",
         "divided by the best; seconds and MiB: the best divided by quaylon), so 1.00 or",
         "more means quaylon is at least as good. PSS is summed over the server's",
-        "process tree.",
+        "process tree. \"(N failed)\": that many clients got no result (their",
+        "time is left out, and the cell does not count as a best).",
         "",
-    ] + lines + [""] + (["Versions:", "", versions, ""] if versions else [])
+    ] + ([conditions, ""] if conditions else []) + lines + [""] + (["Versions:", "", versions, ""] if versions else [])
         + (["Problems seen:", ""] + problems + [""] if problems else []))
     print(text)
     with open(args.out, "w") as f:
@@ -533,6 +588,7 @@ def main():
     p.add_argument("--results", required=True)
     p.add_argument("--servers", required=True)
     p.add_argument("--versions")
+    p.add_argument("--conditions")
     p.add_argument("--out", required=True)
     args = parser.parse_args()
     {"prepare": prepare, "run": run, "report": report}[args.action](args)

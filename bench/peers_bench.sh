@@ -5,7 +5,7 @@
 # Run as root (it adds the system user "ftpbench" and starts the peers, which
 # switch to that user on login):
 #     bench/peers_bench.sh [build-dir]          # default build dir: build-bench
-# Needs about 8 GiB of free disk in the build dir and takes 10 to 20 minutes.
+# Needs about 8 GiB of free disk in the build dir and takes 20 to 40 minutes.
 # Writes bench/RESULTS.md and prints the same table.
 #
 # The peers are fetched with `apt-get download` and unpacked with
@@ -18,7 +18,8 @@
 # Knobs (environment): BENCH_SERVERS (default "quaylon vsftpd pure-ftpd
 # proftpd pyftpdlib", quaylon first), BENCH_BIG_MIB (1024), BENCH_SMALL_MIB
 # (10), BENCH_CLIENTS (200), BENCH_DIRS ("10000 100000"), BENCH_REPEAT (2),
-# BENCH_PHASE_LIMIT (600 seconds per phase).
+# BENCH_PHASE_LIMIT (600 seconds per phase), BENCH_ROUNDS (2 passes over
+# all servers; each cell keeps a server's best round).
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -126,7 +127,7 @@ if ! id "$user" >/dev/null 2>&1; then
   useradd --system --user-group --no-create-home --home-dir "$root" \
           --shell /usr/sbin/nologin "$user"
 fi
-usermod -d "$root" "$user"
+usermod -d "$root" "$user" >/dev/null 2>&1 || true
 BENCH_PASSWORD=$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | cut -c1-20)
 export BENCH_PASSWORD
 echo "$user:$BENCH_PASSWORD" | chpasswd -c SHA512
@@ -303,21 +304,29 @@ PY
   server_pid=$!
 }
 
-for name in $servers; do
-  port=$(free_port)
-  echo "== $name on 127.0.0.1:$port"
-  "start_$name"
-  started_groups+=("$server_pid")
-  if ! wait_listening "$port" "$server_pid"; then
-    echo "$name did not start; its output:" >&2
-    cat "$run/$name/out.log" >&2 || true
+rounds=${BENCH_ROUNDS:-2}
+printf 'Load average (1, 5, 15 min) at the start: %s' "$(cut -d' ' -f1-3 /proc/loadavg)" \
+  >"$run/conditions.txt"
+# Rounds go over every server in turn, so that a busy spell of the machine
+# does not fall on one server only; each cell keeps its best round.
+for round in $(seq "$rounds"); do
+  for name in $servers; do
+    port=$(free_port)
+    echo "== round $round/$rounds: $name on 127.0.0.1:$port"
+    "start_$name"
+    started_groups+=("$server_pid")
+    if ! wait_listening "$port" "$server_pid"; then
+      echo "$name did not start; its output:" >&2
+      cat "$run/$name/out.log" >&2 || true
+      stop_group "$server_pid"
+      continue
+    fi
+    timeout --kill-after=30 3600 "$python" "$driver" run --name "$name" --port "$port" \
+      --pid "$server_pid" --root "$root" --out "$results/$name.$round.json" ||
+      echo "$name: driver failed" >&2
     stop_group "$server_pid"
-    continue
-  fi
-  timeout --kill-after=30 3600 "$python" "$driver" run --name "$name" --port "$port" \
-    --pid "$server_pid" --root "$root" --out "$results/$name.json" || echo "$name: driver failed" >&2
-  stop_group "$server_pid"
+  done
 done
 
 "$python" "$driver" report --results "$results" --servers "$servers" --versions "$versions" \
-  --out "$source_dir/bench/RESULTS.md"
+  --conditions "$run/conditions.txt" --out "$source_dir/bench/RESULTS.md"

@@ -5,9 +5,9 @@
 //
 //   transfer_bench [size in MiB, default 1024] [rounds, default 3] [folder]
 //
-// The files live in `folder`, by default /dev/shm when it exists (so that
-// disk write-back does not swamp the network figures), else the temporary
-// folder.
+// The files live in `folder`, by default the temporary folder (a disk, as
+// served files usually are); a memory file system such as /dev/shm keeps
+// disk write-back out of the figures.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -225,8 +226,6 @@ int main(int argc, char** argv) {
     std::filesystem::path base = std::filesystem::temp_directory_path();
     if (argc > 3) {
         base = argv[3];
-    } else if (std::filesystem::is_directory("/dev/shm")) {
-        base = "/dev/shm";
     }
     std::string folder = (base / "transfer-bench-XXXXXX").string();
     if (::mkdtemp(folder.data()) == nullptr) {
@@ -277,20 +276,41 @@ int main(int argc, char** argv) {
         control.Ask("TYPE I", "200");
 
         std::vector<double> plain, retr, stor;
-        for (int round = 0; round < rounds; ++round) {
-            plain.push_back(PlainCopy(source, received));
+        // Before each measurement the written files are gone and flushed, so
+        // that no measurement pays for the write-back of another; the order
+        // of the three turns from round to round.
+        int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        auto settle = [&] {
             ::unlink(received.c_str());
+            ::unlink((root + "/stored.bin").c_str());
+            ::syncfs(folderFd);
+        };
+        auto measurePlain = [&] {
+            settle();
+            plain.push_back(PlainCopy(source, received));
+        };
+        auto measureRetr = [&] {
+            settle();
             retr.push_back(Retrieve(control, received));
             if (std::filesystem::file_size(received) != static_cast<uintmax_t>(size)) {
                 throw std::runtime_error("RETR delivered a wrong size");
             }
-            ::unlink(received.c_str());
+        };
+        auto measureStor = [&] {
+            settle();
             stor.push_back(Store(control, source));
             if (std::filesystem::file_size(root + "/stored.bin") != static_cast<uintmax_t>(size)) {
                 throw std::runtime_error("STOR stored a wrong size");
             }
-            ::unlink((root + "/stored.bin").c_str());
+        };
+        const std::function<void()> steps[] = {measurePlain, measureRetr, measureStor};
+        for (int round = 0; round < rounds; ++round) {
+            for (int i = 0; i < 3; ++i) {
+                steps[(round + i) % 3]();
+            }
         }
+        settle();
+        ::close(folderFd);
         control.Send("QUIT");
         server.SetActive(false);
 

@@ -162,7 +162,7 @@ bool TCmdTCPServer::ServeConnection(TContext& context) {
     if (connection != nullptr && connection->Connected()) {
         // An idle connection blocks here until bytes arrive, the peer leaves
         // or the server stops.
-        if (!connection->WaitForInput(-1) && context.Stopping()) {
+        if (!RequestLinePending(context) && !connection->WaitForInput(-1) && context.Stopping()) {
             return false;
         }
         if (connection->Connected()) {

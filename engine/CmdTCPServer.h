@@ -59,6 +59,12 @@ class TCmdTCPServer : public TTCPServer {
     virtual void SendUnknownCommandReply(TContext& context, const std::string& line);
     // Reads one request line; empty means nothing to do this round.
     virtual std::string ReadRequestLine(TContext& context);
+    // A request line is under way: the next read goes on with it instead of
+    // waiting as on an idle connection. Base: never.
+    virtual bool RequestLinePending(TContext& context) const {
+        (void)context;
+        return false;
+    }
 
   protected:
     // For descendants that use other reply and table classes (the choice is

@@ -20,13 +20,15 @@ namespace {
 void ReadRange(TStream& stream, int64_t start, int64_t end, int64_t blockSize,
                const std::function<void(const char*, size_t)>& consume) {
     int64_t count = end != 0 ? end - start : stream.Size() - start;
-    if (count < 0) throw EIntOverflow();
+    if (count < 0)
+        throw EIntOverflow();
     stream.SetPosition(start);
     std::vector<char> buffer(static_cast<size_t>(blockSize));
     while (count > 0) {
         int64_t wanted = count < blockSize ? count : blockSize;
         int64_t got = stream.Read(buffer.data(), wanted);
-        if (got <= 0) break;
+        if (got <= 0)
+            break;
         consume(buffer.data(), static_cast<size_t>(got));
         count -= got;
     }
@@ -58,7 +60,8 @@ TRangeParams ParseRangeParams(const std::string& paramText) {
     std::string numbers;
     params.Start = IntOrZero(SplitOff(rest, " ", numbers));
     params.End = IntOrZero(SplitOff(numbers, " ", rest));
-    if (params.Start < 0 || params.End < 0) throw EConvertError("Range check error");
+    if (params.Start < 0 || params.End < 0)
+        throw EConvertError("Range check error");
     return params;
 }
 
@@ -85,13 +88,16 @@ void FireCRCFile(TFTPServer& server, TFTPServerContext& context, const std::stri
 std::string ComputeFileMD5(TFTPServer& server, TFTPServerContext& context,
                            const std::string& path) {
     std::string digest;
-    if (server.OnMD5Cache) server.OnMD5Cache(context, path, digest);
-    if (!digest.empty()) return digest;
+    if (server.OnMD5Cache)
+        server.OnMD5Cache(context, path, digest);
+    if (!digest.empty())
+        return digest;
     std::unique_ptr<TStream> stream;
     FireCRCFile(server, context, path, stream);
     if (stream) {
         digest = WholeStreamMD5(*stream);
-        if (server.OnMD5Verify) server.OnMD5Verify(context, path, digest);
+        if (server.OnMD5Verify)
+            server.OnMD5Verify(context, path, digest);
     }
     return digest;
 }
@@ -134,9 +140,8 @@ std::string CRC32OfRange(TStream& stream, int64_t start, int64_t end) {
 std::string MD5OfRange(TStream& stream, int64_t start, int64_t end) {
     MD5Context context;
     MD5Init(context);
-    ReadRange(stream, start, end, 65536, [&context](const char* data, size_t size) {
-        MD5Update(context, data, size);
-    });
+    ReadRange(stream, start, end, 65536,
+              [&context](const char* data, size_t size) { MD5Update(context, data, size); });
     TMD5Digest digest;
     MD5Final(context, digest);
     return UpperCase(MD5DigestToHex(digest));
@@ -146,7 +151,8 @@ std::string MD5OfRange(TStream& stream, int64_t start, int64_t end) {
 
 void TFTPServer::HandleXCRC(TCommand& command) {
     TFTPServerContext& context = ContextOf(command);
-    if (!context.RequireLogin(command)) return;
+    if (!context.RequireLogin(command))
+        return;
     if (!HasChecksumSource(*this)) {
         ReplyNotImplemented(command);
         return;
@@ -171,7 +177,8 @@ void TFTPServer::HandleXMD5(TCommand& command) {
         return;
     }
     TFTPServerContext& context = ContextOf(command);
-    if (!context.RequireLogin(command)) return;
+    if (!context.RequireLogin(command))
+        return;
     TRangeParams params = ParseRangeParams(command.ParamText);
     if (params.Name.empty()) {
         ReplyParameterError(command, command.OwnerHandler->Command);
@@ -190,7 +197,8 @@ void TFTPServer::HandleXMD5(TCommand& command) {
 
 void TFTPServer::HandleMD5(TCommand& command) {
     TFTPServerContext& context = ContextOf(command);
-    if (!context.RequireLogin(command)) return;
+    if (!context.RequireLogin(command))
+        return;
     if (!HasChecksumSource(*this)) {
         ReplyCommandUnavailable(command);
         return;
@@ -206,7 +214,8 @@ void TFTPServer::HandleMD5(TCommand& command) {
 
 void TFTPServer::HandleMMD5(TCommand& command) {
     TFTPServerContext& context = ContextOf(command);
-    if (!context.RequireLogin(command)) return;
+    if (!context.RequireLogin(command))
+        return;
     if (!HasChecksumSource(*this)) {
         ReplyCommandUnavailable(command);
         return;
@@ -223,7 +232,8 @@ void TFTPServer::HandleMMD5(TCommand& command) {
         }
         result += "," + item + " " + digest;
     }
-    if (!result.empty()) result.erase(0, 1);
+    if (!result.empty())
+        result.erase(0, 1);
     command.Reply().SetReplyNumber(252, EchoText(result));
 }
 
@@ -235,7 +245,8 @@ void TFTPServer::HandleCOMB(TCommand& command) {
         return;
     }
     TFTPServerContext& context = ContextOf(command);
-    if (!context.RequireLogin(command)) return;
+    if (!context.RequireLogin(command))
+        return;
     if (command.ParamText.find('"') == std::string::npos) {
         ReplyParameterError(command, "COMB");
         return;
@@ -265,7 +276,8 @@ void TFTPServer::HandleCOMB(TCommand& command) {
 
 void TFTPServer::HandleMFMT(TCommand& command) {
     TFTPServerContext& context = ContextOf(command);
-    if (!context.RequireLogin(command)) return;
+    if (!context.RequireLogin(command))
+        return;
     if (!OnSetModifiedTime && FTPFileSystem == nullptr) {
         ReplyCommandUnavailable(command);
         return;
@@ -279,7 +291,8 @@ void TFTPServer::HandleMFMT(TCommand& command) {
 
 void TFTPServer::HandleMFCT(TCommand& command) {
     TFTPServerContext& context = ContextOf(command);
-    if (!context.RequireLogin(command)) return;
+    if (!context.RequireLogin(command))
+        return;
     if (!OnSetCreationTime) {
         ReplyCommandUnavailable(command);
         return;
@@ -297,7 +310,8 @@ void TFTPServer::HandleMFF(TCommand& command) {
         return;
     }
     TFTPServerContext& context = ContextOf(command);
-    if (!context.RequireLogin(command)) return;
+    if (!context.RequireLogin(command))
+        return;
     TStringList facts;
     std::string path = SplitFactsAndPath(command.ParamText, facts, ";", " ");
     path = MakeAbsoluteFtpPath(context, path);
@@ -317,14 +331,14 @@ void TFTPServer::HandleMFF(TCommand& command) {
     value = facts.Values("Win32.ea");
     if (!value.empty() && OnSetATTRIB) {
         int32_t number = IntOrFail(value);
-        if (number < 0) throw EConvertError("Range check error");
+        if (number < 0)
+            throw EConvertError("Range check error");
         uint32_t attributes = static_cast<uint32_t>(number);
         OnSetATTRIB(context, attributes, path, authorised);
         result += Format("Win32.ea=%s;", {"0x" + IntToHex(attributes, 8)});
     }
     value = facts.Values("Unix.mode");
-    if (!value.empty() && OnSiteCHMOD &&
-        value.find_first_not_of("01234567") == std::string::npos) {
+    if (!value.empty() && OnSiteCHMOD && value.find_first_not_of("01234567") == std::string::npos) {
         int32_t mode = IntOrFail(value);
         OnSiteCHMOD(context, mode, path, authorised);
         result += Format("Unix.mode=%s;", {Format("%.4d", {mode})});

@@ -33,9 +33,9 @@ const TFactInfo kLastAccess = {"windows.lastaccesstime", mlsxLastAccess, mlsdFil
 const TFactInfo kWin32Ea = {"win32.ea", mlsxWin32Ea, mlsdWin32Attributes, "Win32.ea"};
 
 // The order of OPTS MLST's answer and of FEAT's line.
-const TFactInfo* const kFactOrder[] = {&kSize,      &kType,      &kPerm,      &kCreate,
-                                       &kModify,    &kUnixMode,  &kUnixOwner, &kUnixGroup,
-                                       &kUnique,    &kLastAccess, &kWin32Ea};
+const TFactInfo* const kFactOrder[] = {&kSize,   &kType,       &kPerm,      &kCreate,
+                                       &kModify, &kUnixMode,   &kUnixOwner, &kUnixGroup,
+                                       &kUnique, &kLastAccess, &kWin32Ea};
 
 // Takes the text up to `separator` off the front of `text`.
 std::string TakeOff(std::string& text, std::string_view separator) {
@@ -77,7 +77,8 @@ const TUnimplementedText kUnimplementedTexts[] = {
 
 bool IsAnyOf(const std::string& command, std::initializer_list<const char*> names) {
     for (const char* name : names) {
-        if (SameText(command, name)) return true;
+        if (SameText(command, name))
+            return true;
     }
     return false;
 }
@@ -85,23 +86,27 @@ bool IsAnyOf(const std::string& command, std::initializer_list<const char*> name
 // Whether HELP shows the command at all.
 bool CommandSupported(const TFTPServer& server, const std::string& command) {
     const bool fileSystem = server.FTPFileSystem != nullptr;
-    if (SameText(command, "SIZE")) return static_cast<bool>(server.OnGetFileSize);
-    if (SameText(command, "MDTM")) return server.OnGetFileDate || fileSystem;
+    if (SameText(command, "SIZE"))
+        return static_cast<bool>(server.OnGetFileSize);
+    if (SameText(command, "MDTM"))
+        return server.OnGetFileDate || fileSystem;
     if (SameText(command, "AUTH")) {
         return server.UseTLS() == utUseRequireTLS || server.UseTLS() == utUseExplicitTLS;
     }
     if (IsAnyOf(command, {"PBSZ", "PROT", "CCC", "MIC", "CONF", "ENC", "SSCN", "CPSV"})) {
         return server.UseTLS() != utNoTLSSupport;
     }
-    if (IsAnyOf(command, {"MFMT", "MFF"})) return server.OnSetModifiedTime || fileSystem;
-    if (IsAnyOf(command, {"MD5", "MMD5", "XCRC", "XMD5"})) return server.OnCRCFile || fileSystem;
-    if (SameText(command, "COMB")) return server.OnCombineFiles || fileSystem;
+    if (IsAnyOf(command, {"MFMT", "MFF"}))
+        return server.OnSetModifiedTime || fileSystem;
+    if (IsAnyOf(command, {"MD5", "MMD5", "XCRC", "XMD5"}))
+        return server.OnCRCFile || fileSystem;
+    if (SameText(command, "COMB"))
+        return server.OnCombineFiles || fileSystem;
     return true;
 }
 
 // Whether HELP marks the command as unimplemented; `text` is then its help.
-bool CommandUnimplemented(const TFTPServer& server, const std::string& command,
-                          std::string& text) {
+bool CommandUnimplemented(const TFTPServer& server, const std::string& command, std::string& text) {
     const bool fileSystem = server.FTPFileSystem != nullptr;
     bool missing = false;
     if (SameText(command, "RETR")) {
@@ -127,7 +132,8 @@ bool CommandUnimplemented(const TFTPServer& server, const std::string& command,
         missing = server.FTPSecurityOptions.DisableSYSTCommand ||
                   (server.DirFormat == ftpdfCustom && Trim(server.CustomSystID).empty());
     }
-    if (!missing) return false;
+    if (!missing)
+        return false;
     for (const auto& entry : kUnimplementedTexts) {
         if (SameText(command, entry.Command)) {
             text = entry.Text;
@@ -152,7 +158,8 @@ std::string SystemTypeText(const TFTPServer& server) {
 // EndOfHelpLine's lines; `emptyLine` adds one empty line when it is empty.
 void AddEndOfHelp(TStringList& text, const std::string& endOfHelp, bool emptyLine) {
     if (endOfHelp.empty()) {
-        if (emptyLine) text.Add("");
+        if (emptyLine)
+            text.Add("");
         return;
     }
     TStringList lines;
@@ -176,7 +183,8 @@ TStringList FormatHelpColumns(const TStringList& names) {
         for (int i = 0; i < perColumn; ++i) {
             std::vector<int> row;
             for (int column = 0; column < 6; ++column) row.push_back(i + column * perColumn);
-            if (i < extra) row.push_back(6 * perColumn + i);
+            if (i < extra)
+                row.push_back(6 * perColumn + i);
             rows.push_back(row);
         }
         if (extra > perColumn) {
@@ -197,7 +205,8 @@ TStringList FormatHelpColumns(const TStringList& names) {
 std::string FormatMLSTFacts(uint16_t mask) {
     std::string text;
     for (const TFactInfo* fact : kFactOrder) {
-        if (mask & fact->Bit) text += std::string(fact->Name) + ";";
+        if (mask & fact->Bit)
+            text += std::string(fact->Name) + ";";
     }
     return text;
 }
@@ -208,7 +217,8 @@ uint16_t ParseMLSTFacts(std::string_view facts, TMLSDAttrs offered) {
     while (!rest.empty()) {
         std::string piece = TakeOff(rest, ";");
         for (const TFactInfo* fact : kFactOrder) {
-            if (SameText(piece, fact->Name) && Offered(*fact, offered)) mask |= fact->Bit;
+            if (SameText(piece, fact->Name) && Offered(*fact, offered))
+                mask |= fact->Bit;
         }
     }
     return mask;
@@ -217,7 +227,8 @@ uint16_t ParseMLSTFacts(std::string_view facts, TMLSDAttrs offered) {
 std::string MLSTFeatureLine(uint16_t mask, TMLSDAttrs offered) {
     std::string line = "MLST ";
     for (const TFactInfo* fact : kFactOrder) {
-        if (!Offered(*fact, offered)) continue;
+        if (!Offered(*fact, offered))
+            continue;
         line += fact->FeatName;
         line += (mask & fact->Bit) ? "*;" : ";";
     }
@@ -232,7 +243,8 @@ void TFTPServer::HandleHELP(TCommand& command) {
         TStringList names;
         for (int i = 0; i < CommandHandlers().Count(); ++i) {
             const TCommandHandler& handler = CommandHandlers()[i];
-            if (!handler.HelpVisible || !CommandSupported(*this, handler.Command)) continue;
+            if (!handler.HelpVisible || !CommandSupported(*this, handler.Command))
+                continue;
             std::string text;
             names.Add(handler.Command + (CommandUnimplemented(*this, handler.Command, text)
                                              ? std::string("*")
@@ -249,7 +261,8 @@ void TFTPServer::HandleHELP(TCommand& command) {
     const std::string& wanted = command.ParamList[0];
     const TCommandHandler* found = nullptr;
     for (int i = 0; i < CommandHandlers().Count() && found == nullptr; ++i) {
-        if (SameText(CommandHandlers()[i].Command, wanted)) found = &CommandHandlers()[i];
+        if (SameText(CommandHandlers()[i].Command, wanted))
+            found = &CommandHandlers()[i];
     }
     if (found != nullptr && found->HelpVisible && CommandSupported(*this, wanted)) {
         std::string text;
@@ -279,53 +292,82 @@ void TFTPServer::HandleFEAT(TCommand& command) {
     const std::string longSwitches = LongSwitchesAllowed(*this, context) ? "aT" : "";
 
     lines.Add("Extensions supported:");
-    if (TLSCapable() && UseTLS() != utUseImplicitTLS) lines.Add("AUTH TLS;AUTH TLS-C;SSL;TLS-P;");
-    if (tls) lines.Add("CCC");
-    if (OnClientID) lines.Add("CLNT");
-    if (OnCombineFiles || fileSystem) lines.Add("COMB target;source_list");
-    if (tls && context.Control().IPVersion() == Id_IPv4) lines.Add("CPSV");
+    if (TLSCapable() && UseTLS() != utUseImplicitTLS)
+        lines.Add("AUTH TLS;AUTH TLS-C;SSL;TLS-P;");
+    if (tls)
+        lines.Add("CCC");
+    if (OnClientID)
+        lines.Add("CLNT");
+    if (OnCombineFiles || fileSystem)
+        lines.Add("COMB target;source_list");
+    if (tls && context.Control().IPVersion() == Id_IPv4)
+        lines.Add("CPSV");
     lines.Add("EPRT");
     lines.Add("EPSV");
-    if (OnListDirectory) lines.Add("LIST -l" + longSwitches);
+    if (OnListDirectory)
+        lines.Add("LIST -l" + longSwitches);
     if (OnGetFileDate || fileSystem) {
         lines.Add("MDTM");
-        if (OnSetModifiedTime) lines.Add("MDTM YYYYMMDDHHMMSS filename");
+        if (OnSetModifiedTime)
+            lines.Add("MDTM YYYYMMDDHHMMSS filename");
     }
-    if (OnSetCreationTime) lines.Add("MFCT");
+    if (OnSetCreationTime)
+        lines.Add("MFCT");
     std::string mffFacts;
-    if (OnSetCreationTime) mffFacts += "Create;";
-    if (OnSetModifiedTime || fileSystem) mffFacts += "Modify;";
-    if (OnSiteCHMOD) mffFacts += "Unix.mode;";
-    if (OnSiteCHOWN) mffFacts += "Unix.owner;";
-    if (OnSiteCHGRP) mffFacts += "Unix.group;";
-    if (OnSiteUTIME) mffFacts += "Windows.lastaccesstime;";
-    if (OnSetATTRIB) mffFacts += "Win32.ea;";
-    if (!mffFacts.empty()) lines.Add("MFF " + mffFacts);
-    if (OnSetModifiedTime || fileSystem) lines.Add("MFMT");
+    if (OnSetCreationTime)
+        mffFacts += "Create;";
+    if (OnSetModifiedTime || fileSystem)
+        mffFacts += "Modify;";
+    if (OnSiteCHMOD)
+        mffFacts += "Unix.mode;";
+    if (OnSiteCHOWN)
+        mffFacts += "Unix.owner;";
+    if (OnSiteCHGRP)
+        mffFacts += "Unix.group;";
+    if (OnSiteUTIME)
+        mffFacts += "Windows.lastaccesstime;";
+    if (OnSetATTRIB)
+        mffFacts += "Win32.ea;";
+    if (!mffFacts.empty())
+        lines.Add("MFF " + mffFacts);
+    if (OnSetModifiedTime || fileSystem)
+        lines.Add("MFMT");
     if (OnListDirectory) {
         lines.Add("MLSD");
         lines.Add(MLSTFeatureLine(context.MLSxFactsMask, MLSDFacts));
     }
-    if (Compressor != nullptr) lines.Add("MODE Z");
+    if (Compressor != nullptr)
+        lines.Add("MODE Z");
     if (tls) {
         lines.Add("PBSZ");
         lines.Add("PROT");
     }
     lines.Add("REST STREAM");
     std::string site = "SITE ZONE";
-    if (OnSetATTRIB) site += ";ATTRIB";
-    if (OnSiteUMASK) site += ";UMASK";
-    if (OnSiteCHMOD) site += ";CHMOD";
-    if (DirFormat == ftpdfDOS) site += ";DIRSTYLE";
-    if (OnSiteUTIME || OnSetModifiedTime) site += ";UTIME";
-    if (OnSiteCHOWN) site += ";CHOWN";
-    if (OnSiteCHGRP) site += ";CHGRP";
+    if (OnSetATTRIB)
+        site += ";ATTRIB";
+    if (OnSiteUMASK)
+        site += ";UMASK";
+    if (OnSiteCHMOD)
+        site += ";CHMOD";
+    if (DirFormat == ftpdfDOS)
+        site += ";DIRSTYLE";
+    if (OnSiteUTIME || OnSetModifiedTime)
+        site += ";UTIME";
+    if (OnSiteCHOWN)
+        site += ";CHOWN";
+    if (OnSiteCHGRP)
+        site += ";CHGRP";
     lines.Add(site);
-    if (OnGetFileSize || fileSystem) lines.Add("SIZE");
+    if (OnGetFileSize || fileSystem)
+        lines.Add("SIZE");
     lines.Add("SPSV");
-    if (tls) lines.Add("SSCN");
-    if (OnListDirectory) lines.Add("STAT -l" + longSwitches);
-    if (PathProcessing != ftppCustom) lines.Add("TVFS");
+    if (tls)
+        lines.Add("SSCN");
+    if (OnListDirectory)
+        lines.Add("STAT -l" + longSwitches);
+    if (PathProcessing != ftppCustom)
+        lines.Add("TVFS");
     if (OnCRCFile || fileSystem) {
         lines.Add("XCRC filename;start;end");
         lines.Add("XMD5 filename;start;end");
@@ -343,7 +385,8 @@ void TFTPServer::HandleSYST(TCommand& command) {
         ReplyNotImplemented(command);
         return;
     }
-    if (!context.RequireLogin(command)) return;
+    if (!context.RequireLogin(command))
+        return;
     command.Reply().SetReplyNumber(215, SystemTypeText(*this));
 }
 
@@ -419,7 +462,8 @@ void TFTPServer::HandleOPTSMODEZ(TCommand& command) {
             return;
         }
         const std::string value = TakeOff(rest, " ");
-        if (!Trim(rest).empty()) first = false;
+        if (!Trim(rest).empty())
+            first = false;
         if (first && !IsModeZOption(name)) {
             ReplyInvalidOptions(command);
             return;
@@ -435,15 +479,18 @@ void TFTPServer::HandleOPTSMODEZ(TCommand& command) {
                 reset = false;
             }
         } else if (SameText(name, "METHOD") || SameText(name, "BLOCKSIZE")) {
-            if (TryStrToInt(value, number) && number != -1) invalid = false;
+            if (TryStrToInt(value, number) && number != -1)
+                invalid = false;
         } else if (SameText(name, "EXTRA")) {
-            if (SameText(value, "ON") || SameText(value, "OFF")) invalid = false;
+            if (SameText(value, "ON") || SameText(value, "OFF"))
+                invalid = false;
         }
     }
     if (invalid) {
         ReplyInvalidOptions(command);
         return;
     }
-    if (reset) context.ResetDeflateParams();
+    if (reset)
+        context.ResetDeflateParams();
     ReplyModeZSettings(context, command.Reply());
 }

@@ -190,13 +190,24 @@ std::string TFTPServer::ReadRequestLine(TContext& context) {
     return ReadRequestLine(context, -1);
 }
 
+bool TFTPServer::RequestLinePending(TContext& context) const {
+    return static_cast<TFTPServerContext&>(context).PartialRequestLine.has_value();
+}
+
 std::string TFTPServer::ReadRequestLine(TContext& context, int waitMilliseconds) {
     TTCPConnection* connection = context.Connection();
     if (connection == nullptr) {
         return std::string();
     }
     auto& ctx = static_cast<TFTPServerContext&>(context);
-    if (connection->InputBufferIsEmpty() && !connection->WaitForInput(waitMilliseconds)) {
+    // The rest of a line begun while a transfer looked at the connection is
+    // waited for like the rest of any line: under the read time-out.
+    const bool resuming = ctx.PartialRequestLine.has_value() && waitMilliseconds < 0;
+    if (connection->InputBufferIsEmpty() &&
+        !connection->WaitForInput(resuming ? connection->ReadTimeout : waitMilliseconds)) {
+        if (resuming && connection->Connected() && !context.Stopping()) {
+            throw EReadTimeout();
+        }
         return std::string();
     }
     TFTPLineParser parser(MaxRequestLineLength);

@@ -30,7 +30,9 @@ const char* const kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 constexpr size_t kLineWidth = 79;
 
-bool IsLinkKind(uint8_t kind) { return kind == ekLink || kind == ekDirLink; }
+bool IsLinkKind(uint8_t kind) {
+    return kind == ekLink || kind == ekDirLink;
+}
 
 // A name with a line break would split a listing line (or a reply line) in
 // two, so such an entry is left out.
@@ -46,19 +48,24 @@ std::string GroupName(const TFTPListOutputItem& item) {
     return item.GroupText.empty() ? OwnerName(item) : item.GroupText;
 }
 std::string OwnerPermissions(const TFTPListOutputItem& item) {
-    if (!item.OwnerTriple.empty()) return item.OwnerTriple;
+    if (!item.OwnerTriple.empty())
+        return item.OwnerTriple;
     return IsLinkKind(item.EntryKind) ? "rwx" : "rw-";
 }
 std::string GroupPermissions(const TFTPListOutputItem& item) {
-    if (!item.GroupTriple.empty()) return item.GroupTriple;
+    if (!item.GroupTriple.empty())
+        return item.GroupTriple;
     return IsLinkKind(item.EntryKind) ? "rwx" : "rw-";
 }
 std::string OtherPermissions(const TFTPListOutputItem& item) {
-    if (!item.OtherTriple.empty()) return item.OtherTriple;
+    if (!item.OtherTriple.empty())
+        return item.OtherTriple;
     return IsLinkKind(item.EntryKind) ? "r-x" : "r--";
 }
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string Quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
 
 // Seconds since 1970 of a UTC time, whole (rounded down).
 std::string WholeUnixSeconds(TDateTime utc) {
@@ -93,7 +100,8 @@ std::vector<std::string> WrapCommaText(const std::string& text, size_t width) {
         }
         size_t cut = std::string::npos;
         for (size_t i = pos; i < pos + room; ++i) {
-            if (breakable[i]) cut = i;
+            if (breakable[i])
+                cut = i;
         }
         if (cut == std::string::npos) {
             for (size_t i = pos + room; i < text.size(); ++i) {
@@ -123,17 +131,19 @@ std::vector<std::string> WrapCommaText(const std::string& text, size_t width) {
 
 // Holds the listing's clock values for the duration of one writer call.
 class TFTPListOutput::TClockScope {
-public:
+  public:
     explicit TClockScope(TFTPListOutput& owner) : owner_(owner), set_(!owner.clock_) {
-        if (set_) owner_.clock_ = ReadClock();
+        if (set_)
+            owner_.clock_ = ReadClock();
     }
     ~TClockScope() {
-        if (set_) owner_.clock_.reset();
+        if (set_)
+            owner_.clock_.reset();
     }
     TClockScope(const TClockScope&) = delete;
     TClockScope& operator=(const TClockScope&) = delete;
 
-private:
+  private:
     TFTPListOutput& owner_;
     bool set_;
 };
@@ -153,20 +163,23 @@ TFTPListOutput::TListingClock TFTPListOutput::Clock() const {
 // ---------------------------------------------------------------- lines
 
 TDateTime TFTPListOutput::LocalModified(const TFTPListItem& item) const {
-    if (item.ModifiedUtc != 0) return item.ModifiedUtc - Clock().BiasDays;
+    if (item.ModifiedUtc != 0)
+        return item.ModifiedUtc - Clock().BiasDays;
     return item.ModifiedLocal;
 }
 
 namespace {
 
 std::string InodeColumn(const TFTPListOutput& owner, const TFTPListOutputItem& item) {
-    if (!owner.HasSwitch('i')) return {};
+    if (!owner.HasSwitch('i'))
+        return {};
     std::string digits = IntToStr(std::llabs(static_cast<long long>(item.InodeNumber)));
     return Format("%10s ", {digits.substr(0, 10)});
 }
 
 std::string BlockColumn(const TFTPListOutput& owner, const TFTPListOutputItem& item) {
-    if (!owner.HasSwitch('s')) return {};
+    if (!owner.HasSwitch('s'))
+        return {};
     return Format("%4d ", {item.BlockCount});
 }
 
@@ -174,8 +187,10 @@ std::string BlockColumn(const TFTPListOutput& owner, const TFTPListOutputItem& i
 
 std::string TFTPListOutput::NameLine(const TFTPListOutputItem& item) const {
     std::string name = PathNamePart(item.EntryName);
-    if (LineStyle != lsUnix) return name;
-    if (HasSwitch('Q')) name = Quoted(name);
+    if (LineStyle != lsUnix)
+        return name;
+    if (HasSwitch('Q'))
+        name = Quoted(name);
     if (HasSwitch('F') || HasSwitch('p')) {
         if (item.EntryKind == ekDirectory) {
             name += "/";
@@ -188,12 +203,41 @@ std::string TFTPListOutput::NameLine(const TFTPListOutputItem& item) const {
     return InodeColumn(*this, item) + BlockColumn(*this, item) + name;
 }
 
+namespace {
+
+// Text right-aligned (blanks on the left) or left-aligned in `width`; a
+// longer text is kept whole.
+void AppendRight(std::string& line, std::string_view text, size_t width) {
+    if (text.size() < width)
+        line.append(width - text.size(), ' ');
+    line.append(text);
+}
+void AppendLeft(std::string& line, std::string_view text, size_t width) {
+    line.append(text);
+    if (text.size() < width)
+        line.append(width - text.size(), ' ');
+}
+void AppendTwoDigits(std::string& line, int value) {
+    line += static_cast<char>('0' + value / 10 % 10);
+    line += static_cast<char>('0' + value % 10);
+}
+
+}  // namespace
+
+// The columns follow Format("%3:3s%4:3s%5:3s %6:3d " [+ "%1:-8s "] [+ "%2:-8s "]
+// + "%0:8d") and the dates FormatDateTime(" dd"), (" hh:nn:ss yyyy"),
+// (" hh:nn") and ("  yyyy"); they are assembled directly because this line
+// is written once per entry of every long listing.
 std::string TFTPListOutput::UnixLine(TFTPListOutputItem& item) const {
     const TListingClock clock = Clock();
-    std::string name = PathNamePart(item.EntryName);
-    TDateTime when = item.ModifiedUtc != 0 ? item.ModifiedUtc - clock.BiasDays : item.ModifiedLocal;
+    const std::string_view name =
+        std::string_view(item.EntryName)
+            .substr(item.EntryName.size() - PathNamePart(item.EntryName).size());
+    const TDateTime when =
+        item.ModifiedUtc != 0 ? item.ModifiedUtc - clock.BiasDays : item.ModifiedLocal;
 
     std::string line = InodeColumn(*this, item) + BlockColumn(*this, item);
+    line.reserve(line.size() + 64 + name.size() + item.LinkTarget.size());
     char type = '-';
     if (item.EntryKind == ekDirectory) {
         type = 'd';
@@ -201,33 +245,59 @@ std::string TFTPListOutput::UnixLine(TFTPListOutputItem& item) const {
     } else if (item.EntryKind == ekLink) {
         type = 'l';
     }
-    int32_t links = item.HardLinks == 0 ? 1 : item.HardLinks;
+    const int32_t links = item.HardLinks == 0 ? 1 : item.HardLinks;
 
-    std::string pattern = "%3:3s%4:3s%5:3s %6:3d ";
-    if (!HasSwitch('g')) pattern += "%1:-8s ";
-    if (!HasSwitch('o')) pattern += "%2:-8s ";
-    pattern += "%0:8d";
-    std::string columns =
-        Format(pattern, {static_cast<long long>(item.EntrySize), OwnerName(item), GroupName(item),
-                         OwnerPermissions(item), GroupPermissions(item), OtherPermissions(item),
-                         links});
+    line += type;
+    AppendRight(line, OwnerPermissions(item), 3);
+    AppendRight(line, GroupPermissions(item), 3);
+    AppendRight(line, OtherPermissions(item), 3);
+    line += ' ';
+    AppendRight(line, IntToStr(links), 3);
+    line += ' ';
+    if (!HasSwitch('g')) {
+        AppendLeft(line, OwnerName(item), 8);
+        line += ' ';
+    }
+    if (!HasSwitch('o')) {
+        AppendLeft(line, GroupName(item), 8);
+        line += ' ';
+    }
+    AppendRight(line, IntToStr(item.EntrySize), 8);
 
-    int year, month, day;
-    DecodeDate(when, year, month, day);
-    std::string date = (month >= 1 && month <= 12) ? kMonthNames[month - 1] : "";
-    date += FormatDateTime(" dd", when);
+    int year, month, day, hour, minute, second, msec;
+    DecodeDateTime(when, year, month, day, hour, minute, second, msec);
+    line += ' ';
+    if (month >= 1 && month <= 12)
+        line += kMonthNames[month - 1];
+    line += ' ';
+    AppendTwoDigits(line, day);
+    const std::string yearText = Format("%.4d", {year});
     if (HasSwitch('T')) {
-        date += FormatDateTime(" hh:nn:ss yyyy", when);
+        line += ' ';
+        AppendTwoDigits(line, hour);
+        line += ':';
+        AppendTwoDigits(line, minute);
+        line += ':';
+        AppendTwoDigits(line, second);
+        line += ' ' + yearText;
     } else if (IsRecentTime(when, clock.Today)) {
-        date += FormatDateTime(" hh:nn", when);
+        line += ' ';
+        AppendTwoDigits(line, hour);
+        line += ':';
+        AppendTwoDigits(line, minute);
     } else {
-        date += FormatDateTime("  yyyy", when);
+        line += "  " + yearText;
     }
 
-    bool quote = HasSwitch('Q');
-    line += type;
-    line += columns;
-    line += " " + date + " " + (quote ? Quoted(name) : name);
+    const bool quote = HasSwitch('Q');
+    line += ' ';
+    if (quote) {
+        line += '"';
+        line.append(name);
+        line += '"';
+    } else {
+        line.append(name);
+    }
     if (IsLinkKind(item.EntryKind)) {
         line += " -> " + (quote ? Quoted(item.LinkTarget) : item.LinkTarget);
     }
@@ -268,23 +338,28 @@ std::string TFTPListOutput::EplfLine(const TFTPListOutputItem& item) const {
 namespace {
 
 std::string FactTime(TDateTime utc, TDateTime local, TDateTime localUtcOffset) {
-    if (utc != 0) return FormatFactTime(true, utc);
-    if (local != 0) return FormatLocalFactTime(true, local, localUtcOffset);
+    if (utc != 0)
+        return FormatFactTime(true, utc);
+    if (local != 0)
+        return FormatLocalFactTime(true, local, localUtcOffset);
     return {};
 }
 
 }  // namespace
 
 std::string TFTPListOutput::FactsLine(const TFTPListOutputItem& item, uint16_t mask) const {
-    if (mask == 0) return item.EntryName;
+    if (mask == 0)
+        return item.EntryName;
     const TListingClock clock = Clock();
     std::string line;
-    if (mask & mlsxSize) line += "size=" + IntToStr(item.EntrySize) + ";";
+    if (mask & mlsxSize)
+        line += "size=" + IntToStr(item.EntrySize) + ";";
     if (mask & mlsxType) {
         line += "type=";
         switch (item.EntryKind) {
             case ekDirectory:
-                line += item.EntryName == ".." ? "pdir;" : (item.EntryName == "." ? "cdir;" : "dir;");
+                line +=
+                    item.EntryName == ".." ? "pdir;" : (item.EntryName == "." ? "cdir;" : "dir;");
                 break;
             case ekLink:
                 line += "OS.unix=slink:" + item.EntryName + ";";
@@ -298,45 +373,57 @@ std::string TFTPListOutput::FactsLine(const TFTPListOutputItem& item, uint16_t m
                 break;
         }
     }
-    if (mask & mlsxPerm) line += "perm=" + item.FactPerms + ";";
+    if (mask & mlsxPerm)
+        line += "perm=" + item.FactPerms + ";";
     if (mask & mlsxCreate) {
         std::string stamp = FactTime(item.CreatedUtc, item.CreatedLocal, clock.LocalUtcOffset);
-        if (!stamp.empty()) line += "create=" + stamp + ";";
+        if (!stamp.empty())
+            line += "create=" + stamp + ";";
     }
     if (mask & mlsxModify) {
         std::string stamp = FactTime(item.ModifiedUtc, item.ModifiedLocal, clock.LocalUtcOffset);
-        if (!stamp.empty()) line += "modify=" + stamp + ";";
+        if (!stamp.empty())
+            line += "modify=" + stamp + ";";
     }
     if (mask & mlsxUnixMode) {
         int32_t mode =
             UnixModeNumber(OwnerPermissions(item), GroupPermissions(item), OtherPermissions(item));
         line += "UNIX.mode=" + Format("%.4d", {mode}) + ";";
     }
-    if (mask & mlsxUnixOwner) line += "UNIX.owner=" + OwnerName(item) + ";";
-    if (mask & mlsxUnixGroup) line += "UNIX.group=" + GroupName(item) + ";";
+    if (mask & mlsxUnixOwner)
+        line += "UNIX.owner=" + OwnerName(item) + ";";
+    if (mask & mlsxUnixGroup)
+        line += "UNIX.group=" + GroupName(item) + ";";
     if ((mask & mlsxUnique) && !item.UniqueKey.empty()) {
         line += "unique=" + item.UniqueKey + ";";
     }
     if (mask & mlsxLastAccess) {
         std::string stamp =
             FactTime(item.LastAccessUtc, item.LastAccessLocal, clock.LocalUtcOffset);
-        if (!stamp.empty()) line += "windows.lastaccesstime=" + stamp + ";";
+        if (!stamp.empty())
+            line += "windows.lastaccesstime=" + stamp + ";";
     }
-    if (mask & mlsxWin32Ea) line += "win32.ea=0x" + IntToHex(item.WinAttributes, 8) + ";";
+    if (mask & mlsxWin32Ea)
+        line += "win32.ea=0x" + IntToHex(item.WinAttributes, 8) + ";";
     return line + " " + item.EntryName;
 }
 
 // ---------------------------------------------------------------- listings
 
-void TFTPListOutput::WriteLongListing(TStringList& lines) { WriteListing(lines, true); }
+void TFTPListOutput::WriteLongListing(TStringList& lines) {
+    WriteListing(lines, true);
+}
 
-void TFTPListOutput::WriteNameListing(TStringList& lines) { WriteListing(lines, false); }
+void TFTPListOutput::WriteNameListing(TStringList& lines) {
+    WriteListing(lines, false);
+}
 
 void TFTPListOutput::WriteFactsListing(TStringList& lines, uint16_t mask) {
     TClockScope scope(*this);
     lines.Clear();
     for (const auto& item : items_) {
-        if (HasLineBreak(*item)) continue;
+        if (HasLineBreak(*item))
+            continue;
         lines.Add(FactsLine(*item, mask));
     }
 }
@@ -349,19 +436,25 @@ void TFTPListOutput::WriteListing(TStringList& lines, bool listFlag) {
     // Directories first, so that their nodes exist before anything inside
     // them is filed.
     for (const auto& item : items_) {
-        if (item->EntryKind != ekDirectory && item->EntryKind != ekDirLink) continue;
-        if (HasLineBreak(*item)) continue;
+        if (item->EntryKind != ekDirectory && item->EntryKind != ekDirLink)
+            continue;
+        if (HasLineBreak(*item))
+            continue;
         std::string path = StripLeadingDelimiter(item->EntryName);
         if (IsDotEntry(PathNamePart(item->EntryName))) {
-            if (showDots) top.AddEntry(path, item.get());
+            if (showDots)
+                top.AddEntry(path, item.get());
         } else {
             top.AddDirectory(path, item.get());
         }
     }
     for (const auto& item : items_) {
-        if (item->EntryKind != ekFile && item->EntryKind != ekLink) continue;
-        if (HasLineBreak(*item)) continue;
-        if (IsDotEntry(PathNamePart(item->EntryName)) && !showDots) continue;
+        if (item->EntryKind != ekFile && item->EntryKind != ekLink)
+            continue;
+        if (HasLineBreak(*item))
+            continue;
+        if (IsDotEntry(PathNamePart(item->EntryName)) && !showDots)
+            continue;
         top.AddEntry(StripLeadingDelimiter(item->EntryName), item.get());
     }
 
@@ -392,7 +485,8 @@ void TFTPListOutput::WriteListing(TStringList& lines, bool listFlag) {
 
 TListingMode TFTPListOutput::ChooseListingMode(bool listFlag) const {
     TListingMode mode = listFlag ? lmLong : lmOnePerLine;
-    if (LineStyle != lsUnix) return mode;
+    if (LineStyle != lsUnix)
+        return mode;
     for (auto it = LsSwitches.rbegin(); it != LsSwitches.rend(); ++it) {
         switch (*it) {
             case '1':
@@ -414,8 +508,7 @@ TListingMode TFTPListOutput::ChooseListingMode(bool listFlag) const {
     return mode;
 }
 
-void TFTPListOutput::WriteNode(TDirEntry& node, bool isTop, TListingMode mode,
-                               TStringList& lines) {
+void TFTPListOutput::WriteNode(TDirEntry& node, bool isTop, TListingMode mode, TStringList& lines) {
     switch (mode) {
         case lmAcross:
             WriteColumns(node, isTop, true, lines);
@@ -440,10 +533,13 @@ void TFTPListOutput::WriteNode(TDirEntry& node, bool isTop, TListingMode mode,
 
 void TFTPListOutput::WriteDirHeader(const TDirEntry& node, bool isTop, TListingMode mode,
                                     TStringList& lines) const {
-    if (!recursive_) return;
+    if (!recursive_)
+        return;
     const bool plain = HasSwitch('r') || HasSwitch('t') || mode != lmLong;
-    if (isTop && !plain) return;
-    if (!isTop) lines.Add("");
+    if (isTop && !plain)
+        return;
+    if (!isTop)
+        lines.Add("");
     if (LineStyle == lsDos) {
         lines.Add(".\\" + SlashesToBackslashes(node.DirPath) + ":");
     } else if (plain) {
@@ -454,12 +550,15 @@ void TFTPListOutput::WriteDirHeader(const TDirEntry& node, bool isTop, TListingM
 }
 
 void TFTPListOutput::WriteChildren(TDirEntry& node, TListingMode mode, TStringList& lines) {
-    if (!recursive_) return;
+    if (!recursive_)
+        return;
     for (size_t i = 0; i < node.SubDirs.size(); ++i) {
         TDirEntry& child = *node.SubDirs[i];
         if (child.DirItem && child.DirItem->ListingDenied) {
-            if (mode == lmLong && LineStyle != lsUnix) continue;
-            if (i == 0) lines.Add("");
+            if (mode == lmLong && LineStyle != lsUnix)
+                continue;
+            if (i == 0)
+                lines.Add("");
             lines.Add(Format("/bin/ls: %s: Permission denied", {child.DirItem->EntryName}));
         } else {
             WriteNode(child, false, mode, lines);
@@ -489,7 +588,8 @@ size_t TFTPListOutput::MaxNameWidth(const TDirEntry& node) const {
 }
 
 void TFTPListOutput::WriteColumns(TDirEntry& node, bool isTop, bool across, TStringList& lines) {
-    if (node.Entries.empty()) return;
+    if (node.Entries.empty())
+        return;
     const size_t width = MaxNameWidth(node);
     if (width > 39) {
         WriteOnePerLine(node, isTop, lines);
@@ -534,7 +634,8 @@ void TFTPListOutput::WriteCommaList(TDirEntry& node, bool isTop, TStringList& li
 
 void TFTPListOutput::WriteDirNames(const TDirEntry& node, TStringList& lines) const {
     for (const auto& entry : node.Entries) {
-        if (entry.Item->EntryKind == ekDirectory) lines.Add(PathNamePart(entry.Item->EntryName));
+        if (entry.Item->EntryKind == ekDirectory)
+            lines.Add(PathNamePart(entry.Item->EntryName));
     }
 }
 

@@ -52,7 +52,7 @@ constexpr uint16_t mlsxWin32Ea = 0x0400;
 // One directory entry. Items belong to their collection, which numbers them
 // in the order they were added.
 class TFTPListItem {
-public:
+  public:
     explicit TFTPListItem(TFTPListOutput* collection = nullptr, int id = 0)
         : collection_(collection), id_(id) {}
     virtual ~TFTPListItem() = default;
@@ -81,7 +81,7 @@ public:
     TFTPListOutput* Collection() const { return collection_; }
     int ID() const { return id_; }
 
-private:
+  private:
     TFTPListOutput* collection_;
     int id_;
 };

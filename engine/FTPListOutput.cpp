@@ -8,14 +8,23 @@ namespace {
 
 // The name part of a path, without copying it.
 std::string_view NameOf(std::string_view path) {
-    size_t p = path.find_last_of("/\\");
-    return p == std::string_view::npos ? path : path.substr(p + 1);
+    size_t i = path.size();
+    while (i > 0 && path[i - 1] != '/' && path[i - 1] != '\\') --i;
+    return path.substr(i);
 }
 
-int Sign(int value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
+char Folded(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
+
+int Sign(int value) {
+    return value < 0 ? -1 : (value > 0 ? 1 : 0);
+}
 
 // Ascending text order as a comparer result (positive: a goes first).
-int Ascending(std::string_view a, std::string_view b) { return -Sign(CompareListingText(a, b)); }
+int Ascending(std::string_view a, std::string_view b) {
+    return -Sign(CompareListingText(a, b));
+}
 
 TDateTime ModifiedOfDir(const TDirEntry& node) {
     return node.DirItem ? node.DirItem->ModifiedLocal : 0;
@@ -29,27 +38,73 @@ int64_t SizeForSort(const TFTPListOutputItem& item) {
     return item.EntrySize;
 }
 
-// Stable sorts reproduce the exchange sort of the comparers (ties keep their
-// order) in O(n log n).
-using TItemComparer = int (*)(const TFTPListOutputItem&, const TFTPListOutputItem&);
+// The values an entry is sorted by, read once per entry rather than once per
+// comparison.
+struct TSortKey {
+    std::string_view Name;
+    std::string_view Extension;
+    TDateTime Time;
+    int64_t Size;
+    size_t Index;
+};
+
+enum class TEntryOrder { Names, Extensions, Times, Sizes };
+
+// The comparers on plain values; the item comparers and the keyed sort both
+// use them, so the two orders are one.
+int CompareNameParts(std::string_view na, std::string_view nb);
+int CompareExtensionParts(std::string_view ea, std::string_view eb, std::string_view na,
+                          std::string_view nb);
+template <class T>
+int CompareValueParts(T a, T b, std::string_view na, std::string_view nb);
+
+int CompareKeys(TEntryOrder order, const TSortKey& a, const TSortKey& b) {
+    switch (order) {
+        case TEntryOrder::Extensions:
+            return CompareExtensionParts(a.Extension, b.Extension, a.Name, b.Name);
+        case TEntryOrder::Times:
+            return CompareValueParts(a.Time, b.Time, a.Name, b.Name);
+        case TEntryOrder::Sizes:
+            return CompareValueParts(a.Size, b.Size, a.Name, b.Name);
+        default:
+            return CompareNameParts(a.Name, b.Name);
+    }
+}
+
 using TNodeComparer = int (*)(const TDirEntry&, const TDirEntry&);
 
-void SortTree(TDirEntry& node, TItemComparer entries, TNodeComparer dirs) {
-    std::stable_sort(node.Entries.begin(), node.Entries.end(),
-                     [entries](const TDirEntry::TEntry& a, const TDirEntry::TEntry& b) {
-                         return entries(*a.Item, *b.Item) > 0;
+// Stable sorts reproduce the exchange sort of the comparers (ties keep their
+// order) in O(n log n).
+void SortTree(TDirEntry& node, TEntryOrder order, bool reversed, TNodeComparer dirs) {
+    std::vector<TSortKey> keys;
+    keys.reserve(node.Entries.size());
+    for (size_t i = 0; i < node.Entries.size(); ++i) {
+        const TFTPListOutputItem& item = *node.Entries[i].Item;
+        keys.push_back({NameOf(item.EntryName), ListingExtension(item.EntryName),
+                        item.ModifiedLocal, SizeForSort(item), i});
+    }
+    std::stable_sort(keys.begin(), keys.end(),
+                     [order, reversed](const TSortKey& a, const TSortKey& b) {
+                         int result = CompareKeys(order, a, b);
+                         return (reversed ? -result : result) > 0;
                      });
+    std::vector<TDirEntry::TEntry> sorted;
+    sorted.reserve(keys.size());
+    for (const TSortKey& key : keys) sorted.push_back(std::move(node.Entries[key.Index]));
+    node.Entries = std::move(sorted);
+
     std::stable_sort(node.SubDirs.begin(), node.SubDirs.end(),
                      [dirs](const std::unique_ptr<TDirEntry>& x,
                             const std::unique_ptr<TDirEntry>& y) { return dirs(*x, *y) > 0; });
     for (auto& child : node.SubDirs) {
-        SortTree(*child, entries, dirs);
+        SortTree(*child, order, reversed, dirs);
     }
 }
 
 // The directory part under which a child node's entries were filed.
 std::string ChildPrefix(const TDirEntry& child) {
-    if (!child.DirItem) return child.DirPath;
+    if (!child.DirItem)
+        return child.DirPath;
     return StripLeadingDelimiter(PathDirPart(child.DirItem->EntryName));
 }
 
@@ -62,50 +117,86 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 // ---------------------------------------------------------------- order
 
 int CompareListingText(std::string_view a, std::string_view b) {
-    int folded = CompareText(a, b);
-    if (folded != 0) return folded;
-    return CompareStr(a, b);
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    int byBytes = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char fa = static_cast<unsigned char>(Folded(a[i]));
+        const unsigned char fb = static_cast<unsigned char>(Folded(b[i]));
+        if (fa != fb)
+            return fa < fb ? -1 : 1;
+        if (byBytes == 0 && a[i] != b[i]) {
+            byBytes = static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+        }
+    }
+    if (a.size() != b.size())
+        return a.size() < b.size() ? -1 : 1;
+    return byBytes;
 }
 
 std::string_view ListingExtension(std::string_view name) {
     size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos) return {};
-    if (name.find_first_of("\\:", dot) != std::string_view::npos) return {};
+    if (dot == std::string_view::npos)
+        return {};
+    if (name.find_first_of("\\:", dot) != std::string_view::npos)
+        return {};
     return name.substr(dot);
 }
 
-int CompareNames(const TFTPListOutputItem& a, const TFTPListOutputItem& b) {
-    std::string_view na = NameOf(a.EntryName);
-    std::string_view nb = NameOf(b.EntryName);
-    bool dotA = !na.empty() && na.front() == '.';
-    bool dotB = !nb.empty() && nb.front() == '.';
+namespace {
+
+int CompareNameParts(std::string_view na, std::string_view nb) {
+    const bool dotA = !na.empty() && na.front() == '.';
+    const bool dotB = !nb.empty() && nb.front() == '.';
     if (dotA && dotB) {
-        if (na == "." && nb == "..") return 1;
-        if (na == ".." && nb == ".") return -1;
-        if (na == nb && (na == "." || na == "..")) return 0;
+        if (na == "." && nb == "..")
+            return 1;
+        if (na == ".." && nb == ".")
+            return -1;
+        if (na == nb && (na == "." || na == ".."))
+            return 0;
     }
-    if (dotB && !dotA) return -1;
-    if (dotA && !dotB) return 1;
+    if (dotB && !dotA)
+        return -1;
+    if (dotA && !dotB)
+        return 1;
     return Ascending(na, nb);
 }
 
+int CompareExtensionParts(std::string_view ea, std::string_view eb, std::string_view na,
+                          std::string_view nb) {
+    int result = Ascending(ea, eb);
+    return result != 0 ? result : CompareNameParts(na, nb);
+}
+
+// The larger value (later time, bigger size) first; ties by name.
+template <class T>
+int CompareValueParts(T a, T b, std::string_view na, std::string_view nb) {
+    if (a > b)
+        return 1;
+    if (a < b)
+        return -1;
+    return CompareNameParts(na, nb);
+}
+
+}  // namespace
+
+int CompareNames(const TFTPListOutputItem& a, const TFTPListOutputItem& b) {
+    return CompareNameParts(NameOf(a.EntryName), NameOf(b.EntryName));
+}
+
 int CompareExtensions(const TFTPListOutputItem& a, const TFTPListOutputItem& b) {
-    int result = Ascending(ListingExtension(a.EntryName), ListingExtension(b.EntryName));
-    return result != 0 ? result : CompareNames(a, b);
+    return CompareExtensionParts(ListingExtension(a.EntryName), ListingExtension(b.EntryName),
+                                 NameOf(a.EntryName), NameOf(b.EntryName));
 }
 
 int CompareTimes(const TFTPListOutputItem& a, const TFTPListOutputItem& b) {
-    if (a.ModifiedLocal > b.ModifiedLocal) return 1;
-    if (a.ModifiedLocal < b.ModifiedLocal) return -1;
-    return CompareNames(a, b);
+    return CompareValueParts(a.ModifiedLocal, b.ModifiedLocal, NameOf(a.EntryName),
+                             NameOf(b.EntryName));
 }
 
 int CompareSizes(const TFTPListOutputItem& a, const TFTPListOutputItem& b) {
-    int64_t sa = SizeForSort(a);
-    int64_t sb = SizeForSort(b);
-    if (sa > sb) return 1;
-    if (sa < sb) return -1;
-    return CompareNames(a, b);
+    return CompareValueParts(SizeForSort(a), SizeForSort(b), NameOf(a.EntryName),
+                             NameOf(b.EntryName));
 }
 
 int CompareNamesReversed(const TFTPListOutputItem& a, const TFTPListOutputItem& b) {
@@ -128,8 +219,10 @@ int CompareDirPaths(const TDirEntry& x, const TDirEntry& y) {
 int CompareDirTimes(const TDirEntry& x, const TDirEntry& y) {
     TDateTime tx = ModifiedOfDir(x);
     TDateTime ty = ModifiedOfDir(y);
-    if (tx > ty) return -1;
-    if (tx < ty) return 1;
+    if (tx > ty)
+        return -1;
+    if (tx < ty)
+        return 1;
     return CompareDirPaths(x, y);
 }
 
@@ -176,21 +269,29 @@ bool TDirEntry::AddDirectory(const std::string& path, TFTPListOutputItem* item) 
     return false;
 }
 
-void TDirEntry::SortByName() { SortTree(*this, CompareNames, CompareDirPaths); }
-void TDirEntry::SortByTime() { SortTree(*this, CompareTimes, CompareDirTimes); }
-void TDirEntry::SortByExtension() { SortTree(*this, CompareExtensions, CompareDirPaths); }
-void TDirEntry::SortBySize() { SortTree(*this, CompareSizes, CompareDirTimes); }
+void TDirEntry::SortByName() {
+    SortTree(*this, TEntryOrder::Names, false, CompareDirPaths);
+}
+void TDirEntry::SortByTime() {
+    SortTree(*this, TEntryOrder::Times, false, CompareDirTimes);
+}
+void TDirEntry::SortByExtension() {
+    SortTree(*this, TEntryOrder::Extensions, false, CompareDirPaths);
+}
+void TDirEntry::SortBySize() {
+    SortTree(*this, TEntryOrder::Sizes, false, CompareDirTimes);
+}
 void TDirEntry::SortByNameReversed() {
-    SortTree(*this, CompareNamesReversed, CompareDirPathsReversed);
+    SortTree(*this, TEntryOrder::Names, true, CompareDirPathsReversed);
 }
 void TDirEntry::SortByTimeReversed() {
-    SortTree(*this, CompareTimesReversed, CompareDirTimesReversed);
+    SortTree(*this, TEntryOrder::Times, true, CompareDirTimesReversed);
 }
 void TDirEntry::SortByExtensionReversed() {
-    SortTree(*this, CompareExtensionsReversed, CompareDirPaths);
+    SortTree(*this, TEntryOrder::Extensions, true, CompareDirPaths);
 }
 void TDirEntry::SortBySizeReversed() {
-    SortTree(*this, CompareSizesReversed, CompareDirPathsReversed);
+    SortTree(*this, TEntryOrder::Sizes, true, CompareDirPathsReversed);
 }
 
 // ---------------------------------------------------------------- collection

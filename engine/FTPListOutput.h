@@ -25,7 +25,7 @@
 // An entry with the columns of the Unix long line and the MLSx facts. Every
 // added field starts at 0, empty or false.
 class TFTPListOutputItem : public TFTPListItem {
-public:
+  public:
     using TFTPListItem::TFTPListItem;
 
     int32_t HardLinks = 0;  // 0 is written as 1
@@ -50,7 +50,7 @@ public:
 // One directory of the tree that a writer builds from a collection. The tree
 // owns its nodes, never the items.
 class TDirEntry {
-public:
+  public:
     struct TEntry {
         std::string Path;
         TFTPListOutputItem* Item;
@@ -60,10 +60,10 @@ public:
     TDirEntry(const TDirEntry&) = delete;
     TDirEntry& operator=(const TDirEntry&) = delete;
 
-    std::string DirPath;                             // relative, no leading delimiter
-    TFTPListOutputItem* DirItem;                     // none for the top node
+    std::string DirPath;                              // relative, no leading delimiter
+    TFTPListOutputItem* DirItem;                      // none for the top node
     std::vector<std::unique_ptr<TDirEntry>> SubDirs;  // filing order until sorted
-    std::vector<TEntry> Entries;                     // everything filed directly here
+    std::vector<TEntry> Entries;                      // everything filed directly here
 
     // Files `path` into this node or the first node below that takes it;
     // false when none does. A path already filed here is not added twice.
@@ -82,7 +82,7 @@ public:
     void SortByExtensionReversed();
     void SortBySizeReversed();
 
-private:
+  private:
     // Paths already in Entries: the duplicate test compares exactly, since
     // names that differ only in case are different files here.
     std::unordered_set<std::string> filed_;
@@ -114,7 +114,7 @@ std::string_view ListingExtension(std::string_view name);
 
 // The listing collection of one listing command.
 class TFTPListOutput {
-public:
+  public:
     TFTPListOutput() = default;
     virtual ~TFTPListOutput() = default;
     TFTPListOutput(const TFTPListOutput&) = delete;
@@ -150,7 +150,7 @@ public:
 
     bool HasSwitch(char letter) const { return LsSwitches.find(letter) != std::string::npos; }
 
-private:
+  private:
     // Time-zone and calendar values of one listing, read once for all its
     // lines.
     struct TListingClock {

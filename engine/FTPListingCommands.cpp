@@ -24,7 +24,8 @@ std::string WithoutLeadingBlanks(const std::string& text) {
 }
 
 void SetChannelReply(std::unique_ptr<TReplyRFC>& reply, int code, const std::string& text) {
-    if (!reply) reply = std::make_unique<TReplyRFC>();
+    if (!reply)
+        reply = std::make_unique<TReplyRFC>();
     reply->SetReplyNumber(code, text);
 }
 
@@ -47,7 +48,8 @@ bool LongSwitchesAllowed(const TFTPServer& server, const TFTPServerContext& cont
 std::string StripRecursiveSwitch(const std::string& switches) {
     std::string result;
     for (char c : switches) {
-        if (c != 'R') result += c;
+        if (c != 'R')
+            result += c;
     }
     return result;
 }
@@ -105,12 +107,16 @@ void BuildListing(TFTPServer& server, TFTPServerContext& context, std::string pa
             break;
     }
     const bool allowed = LongSwitchesAllowed(server, context);
-    if (switches.find('l') != std::string::npos) listing.LsSwitches += 'l';
-    if (allowed && switches.find('a') != std::string::npos) listing.LsSwitches += 'a';
-    if (allowed && switches.find('T') != std::string::npos) listing.LsSwitches += 'T';
+    if (switches.find('l') != std::string::npos)
+        listing.LsSwitches += 'l';
+    if (allowed && switches.find('a') != std::string::npos)
+        listing.LsSwitches += 'a';
+    if (allowed && switches.find('T') != std::string::npos)
+        listing.LsSwitches += 'T';
     listing.WriteTotalLine = true;
 
-    if (path.empty() || path[0] != '/') path += "/";
+    if (path.empty() || path[0] != '/')
+        path += "/";
 
     if (server.FTPFileSystem != nullptr) {
         server.FTPFileSystem->FsListDirectory(context, path, listing, commandText, switches);
@@ -144,7 +150,8 @@ void SendOverDataChannel(TFTPServer& server, TCommand& command, TFTPServerContex
 
 void TFTPServer::HandleLIST(TCommand& command) {
     TFTPServerContext& context = ContextOf(command);
-    if (!context.RequireLogin(command)) return;
+    if (!context.RequireLogin(command))
+        return;
     if (context.DataPortRefused || !context.DataChannel) {
         command.Reply().SetReplyNumber(425, kCantOpenData);
         return;
@@ -157,7 +164,8 @@ void TFTPServer::HandleLIST(TCommand& command) {
     const bool isList = command.OwnerHandler == ListHandler;
     std::string switches, pathText;
     SplitSwitchWord(command.ParamText, switches, pathText);
-    if (DirFormat == ftpdfEPLF) switches = StripRecursiveSwitch(switches);
+    if (DirFormat == ftpdfEPLF)
+        switches = StripRecursiveSwitch(switches);
     auto lines = std::make_unique<TStringList>();
     try {
         BuildListing(*this, context, MakeAbsoluteFtpPath(context, pathText), *lines, isList,
@@ -184,7 +192,8 @@ void TFTPServer::HandleMLSD(TCommand& command) {
         return;
     }
     TFTPServerContext& context = ContextOf(command);
-    if (!context.RequireLogin(command)) return;
+    if (!context.RequireLogin(command))
+        return;
     if (!context.DataChannel) {
         command.Reply().SetReplyNumber(425, kCantOpenData);
         return;
@@ -193,8 +202,8 @@ void TFTPServer::HandleMLSD(TCommand& command) {
     try {
         // Resolved like MLST's path, so that a bare MLSD lists the current
         // directory.
-        BuildListing(*this, context, MakeAbsoluteFtpPath(context, command.ParamText), *lines,
-                     false, "MLSD", "");
+        BuildListing(*this, context, MakeAbsoluteFtpPath(context, command.ParamText), *lines, false,
+                     "MLSD", "");
     } catch (...) {
         context.DisposeDataChannel();
         throw;
@@ -208,7 +217,8 @@ void TFTPServer::HandleMLST(TCommand& command) {
         return;
     }
     TFTPServerContext& context = ContextOf(command);
-    if (!context.RequireLogin(command)) return;
+    if (!context.RequireLogin(command))
+        return;
 
     TStringList lines;
     const std::string path = MakeAbsoluteFtpPath(context, command.ParamText);
@@ -237,7 +247,8 @@ void TFTPServer::HandleSTAT(TCommand& command) {
         ReplyNotImplemented(command);
         return;
     }
-    if (!context.RequireLogin(command)) return;
+    if (!context.RequireLogin(command))
+        return;
 
     const bool liveChannel = context.DataChannel && !context.DataChannel->Stopped;
     if (command.ParamList.Empty() || liveChannel) {

@@ -390,6 +390,8 @@ class TFTPServer : public TCmdTCPServer {
     // The same with a bounded first wait (0: only what is already there);
     // empty when nothing came. Used while a transfer runs.
     std::string ReadRequestLine(TContext& context, int waitMilliseconds);
+    // A line begun while a transfer looked at the connection.
+    bool RequestLinePending(TContext& context) const override;
     void SendUnknownCommandReply(TContext& context, const std::string& line) override;
     // Writes "'<line>': command not understood." now, with the code of
     // `reply` (the server's ReplyUnknownCommand when null).

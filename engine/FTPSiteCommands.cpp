@@ -35,8 +35,10 @@ const TAttribLetter kAttribLetters[] = {
 }  // namespace
 
 bool IsValidAttribText(std::string_view text) {
-    if (text.size() < 2 || text[0] != '+') return false;
-    if (text == "+N") return true;
+    if (text.size() < 2 || text[0] != '+')
+        return false;
+    if (text == "+N")
+        return true;
     return text.substr(1).find_first_not_of("RASH") == std::string_view::npos;
 }
 
@@ -48,7 +50,8 @@ void TFTPServer::HandleSITE(TCommand& command) {
     command.Reply().ClearReply();
     command.ReplyPending = false;
     std::string line = command.ParamText;
-    if (SITECommands().Dispatch(command.Context(), line)) return;
+    if (SITECommands().Dispatch(command.Context(), line))
+        return;
     std::unique_ptr<TReply> reply = NewReply(true);
     reply->SetCodeNumber(500);
     ReplyNotUnderstood(command.Context(), "SITE " + command.ParamText, reply.get());
@@ -56,12 +59,17 @@ void TFTPServer::HandleSITE(TCommand& command) {
 
 void TFTPServer::HandleSITEHELP(TCommand& command) {
     TFTPServerContext& context = ContextOf(command);
-    if (!context.RequireLogin(command)) return;
+    if (!context.RequireLogin(command))
+        return;
     TStringList names;
-    if (OnSetATTRIB) names.Add("ATTRIB");
-    if (OnSiteCHMOD) names.Add("CHMOD");
-    if (DirFormat == ftpdfDOS) names.Add("DIRSTYLE");
-    if (OnSiteUMASK) names.Add("UMASK");
+    if (OnSetATTRIB)
+        names.Add("ATTRIB");
+    if (OnSiteCHMOD)
+        names.Add("CHMOD");
+    if (DirFormat == ftpdfDOS)
+        names.Add("DIRSTYLE");
+    if (OnSiteUMASK)
+        names.Add("UMASK");
     names.Add("ZONE");
     TReply& reply = command.Reply();
     reply.SetReplyNumber(214, "The following SITE commands are supported:");
@@ -75,7 +83,8 @@ void TFTPServer::HandleSITEHELP(TCommand& command) {
 
 void TFTPServer::HandleSITEATTRIB(TCommand& command) {
     TFTPServerContext& context = ContextOf(command);
-    if (!context.RequireLogin(command)) return;
+    if (!context.RequireLogin(command))
+        return;
     if (!OnSetATTRIB) {
         CopyUnknownSITCommand(*this, command);
         return;
@@ -91,7 +100,8 @@ void TFTPServer::HandleSITEATTRIB(TCommand& command) {
     reply.Text.Clear();
     uint32_t attributes = 0;
     for (const auto& letter : kAttribLetters) {
-        if (word.find(letter.Letter, 1) == std::string::npos) continue;
+        if (word.find(letter.Letter, 1) == std::string::npos)
+            continue;
         attributes |= letter.Value;
         reply.Text.Add(std::string("site attrib") + " : +" + letter.Name);
     }
@@ -99,12 +109,14 @@ void TFTPServer::HandleSITEATTRIB(TCommand& command) {
                    Format(" done, total %s attributes changed.", {IntToStr(word.size() - 1)}));
     bool authorised = true;
     OnSetATTRIB(context, attributes, MakeAbsoluteFtpPath(context, fileName), authorised);
-    if (!authorised) reply.SetReplyNumber(553, kPermissionDenied);
+    if (!authorised)
+        reply.SetReplyNumber(553, kPermissionDenied);
 }
 
 void TFTPServer::HandleSITEUMASK(TCommand& command) {
     TFTPServerContext& context = ContextOf(command);
-    if (!context.RequireLogin(command)) return;
+    if (!context.RequireLogin(command))
+        return;
     if (!OnSiteUMASK) {
         ReplyNotImplemented(command);
         return;
@@ -136,7 +148,8 @@ void TFTPServer::HandleSITEUMASK(TCommand& command) {
 
 void TFTPServer::HandleSITECHMOD(TCommand& command) {
     TFTPServerContext& context = ContextOf(command);
-    if (!context.RequireLogin(command)) return;
+    if (!context.RequireLogin(command))
+        return;
     if (!OnSiteCHMOD) {
         CopyUnknownSITCommand(*this, command);
         return;
@@ -164,7 +177,8 @@ void TFTPServer::HandleSITECHMOD(TCommand& command) {
 
 void TFTPServer::HandleSITECHOWN(TCommand& command) {
     TFTPServerContext& context = ContextOf(command);
-    if (!context.RequireLogin(command)) return;
+    if (!context.RequireLogin(command))
+        return;
     if (!OnSiteCHOWN) {
         CopyUnknownSITCommand(*this, command);
         return;
@@ -184,7 +198,8 @@ void TFTPServer::HandleSITECHOWN(TCommand& command) {
 
 void TFTPServer::HandleSITECHGRP(TCommand& command) {
     TFTPServerContext& context = ContextOf(command);
-    if (!context.RequireLogin(command)) return;
+    if (!context.RequireLogin(command))
+        return;
     if (!OnSiteCHGRP) {
         CopyUnknownSITCommand(*this, command);
         return;
@@ -207,8 +222,10 @@ void TFTPServer::HandleSITEDIRSTYLE(TCommand& command) {
         return;
     }
     TFTPServerContext& context = ContextOf(command);
-    if (!context.RequireLogin(command)) return;
-    if (!command.ParamList.Empty()) return;
+    if (!context.RequireLogin(command))
+        return;
+    if (!command.ParamList.Empty())
+        return;
     context.DOSListingStyle = !context.DOSListingStyle;
     command.Reply().SetReplyNumber(
         200, Format("MSDOS-like directory output is %s", {context.DOSListingStyle ? "on" : "off"}));
@@ -222,7 +239,8 @@ void TFTPServer::HandleSITEZONE(TCommand& command) {
 
 void TFTPServer::HandleSITEUTIME(TCommand& command) {
     TFTPServerContext& context = ContextOf(command);
-    if (!context.RequireLogin(command)) return;
+    if (!context.RequireLogin(command))
+        return;
     const TStringList& params = command.ParamList;
     const bool simpleStampValid = !params.Empty() && IsValidStampFields(params[0]);
     if (!OnSiteUTIME && !OnSetModifiedTime) {
@@ -242,22 +260,27 @@ void TFTPServer::HandleSITEUTIME(TCommand& command) {
                    IsValidStampFields(params[count - 2]);
     if (utcForm) {
         int firstStamp = count - 2;
-        if (firstStamp - 1 >= 0 && IsValidStampFields(params[firstStamp - 1])) --firstStamp;
+        if (firstStamp - 1 >= 0 && IsValidStampFields(params[firstStamp - 1]))
+            --firstStamp;
         const int accessIndex = firstStamp - 1;
         access = accessIndex >= 0 ? ParseFactTime(params[accessIndex]) : 0;
         modified = ParseFactTime(params[firstStamp]);
-        if (firstStamp < count - 2) created = ParseFactTime(params[count - 2]);
+        if (firstStamp < count - 2)
+            created = ParseFactTime(params[count - 2]);
         std::string fileName;
         for (int i = 0; i < accessIndex; ++i) {
-            if (i > 0) fileName += " ";
+            if (i > 0)
+                fileName += " ";
             fileName += params[i];
         }
         const std::string path = MakeAbsoluteFtpPath(context, fileName);
         if (OnSiteUTIME) {
             OnSiteUTIME(context, path, access, modified, created, authorised);
         } else {
-            if (modified != 0) OnSetModifiedTime(context, path, modified);
-            if (created != 0 && OnSetCreationTime) OnSetCreationTime(context, path, created);
+            if (modified != 0)
+                OnSetModifiedTime(context, path, modified);
+            if (created != 0 && OnSetCreationTime)
+                OnSetCreationTime(context, path, created);
         }
     } else {
         if (!simpleStampValid) {

@@ -583,13 +583,13 @@ void TFTPServer::RunDataTransfer(TCommand& command, bool clientTLS) {
     TStringList* const outerQueue = tActiveQueue;
     TStringList& queue = outerQueue != nullptr ? *outerQueue : ownQueue;
 
-    // Whatever happens, the channel (unless a queued command already made a
-    // new one) and its payload are freed when the transfer ends.
+    // Should the transfer end by an exception, its channel and payload are
+    // freed all the same.
     struct TRelease {
         TFTPServerContext& context;
         TDataChannel* channel;
         ~TRelease() {
-            if (context.DataChannel.get() == channel) {
+            if (channel != nullptr && context.DataChannel.get() == channel) {
                 context.DisposeDataChannel();
             }
         }
@@ -644,6 +644,12 @@ void TFTPServer::RunDataTransfer(TCommand& command, bool clientTLS) {
         command.Reply().Assign(finalReply);
         command.WriteReply();
     }
+    // The transfer's channel goes now, before any queued command could make
+    // a new one in its place.
+    if (context.DataChannel.get() == channel) {
+        context.DisposeDataChannel();
+    }
+    release.channel = nullptr;
     if (outerQueue != nullptr) {
         return;  // the outer transfer runs these lines in their turn
     }

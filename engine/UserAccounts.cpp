@@ -71,8 +71,7 @@ void TUserAccounts::Assign(const TUserAccounts& source) {
     for (const auto& account : source.items_) {
         AddAccount().Assign(*account);
     }
-    CaseSensitiveUsernames = source.CaseSensitiveUsernames;
-    CaseSensitivePasswords = source.CaseSensitivePasswords;
+    // The case rules are the owning manager's options: they stay.
 }
 
 std::optional<TUserAccounts::TAccountCopy> TUserAccounts::FindAccount(

@@ -90,8 +90,8 @@ class TUserAccounts {
     TUserAccount& AddAccount();
     void Clear();
     void Delete(int index);
-    // Replaces the accounts by copies of `source`'s (new identifiers) and
-    // takes its case rules.
+    // Replaces the accounts by copies of `source`'s (new identifiers); the
+    // case rules stay.
     void Assign(const TUserAccounts& source);
 
     // ---- lock-holding accessors

@@ -82,7 +82,11 @@ class TTCPServer {
     uint16_t DefaultPort = 0;
     // 0: no limit.
     int MaxConnections = 0;
-    int ListenQueue = 15;
+    // Connections the system completes and holds until the listener takes
+    // them. A short queue drops the handshakes of a burst of clients, which
+    // then wait for a greeting that never comes; the system caps the value
+    // at its own limit (net.core.somaxconn).
+    int ListenQueue = SOMAXCONN;
     TServerContextEvent OnConnect;
     TServerContextEvent OnDisconnect;
     TServerContextEvent OnExecute;

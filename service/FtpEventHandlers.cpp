@@ -224,7 +224,18 @@ void TQuaylonService::FTPServerGetFileSize(TFTPServerContext& ASender, const std
     struct stat st;
     if (LocalKind(local, &st) != TLocalKind::lkFile)
         Refuse(kSizeUnavailable, AFilename);
-    VFileSize = static_cast<int64_t>(st.st_size);
+    if (!S_ISREG(st.st_mode)) {
+        VFileSize = static_cast<int64_t>(st.st_size);
+        return;
+    }
+    // The size is read from the file opened with every kind of sharing
+    // allowed: a file that another stream holds exclusively (an upload in
+    // progress) has no size yet, and the file layer says why.
+    int fd = OpenForTransfer(local, O_RDONLY);
+    if (fd < 0)
+        RaiseOpenError(local.Text(), errno);
+    TFileStream file(fd, fmOpenRead | fmShareDenyNone, local.Text());
+    VFileSize = file.Size();
 }
 
 void TQuaylonService::FTPServerListDirectory(TFTPServerContext& ASender, const std::string& APath,
@@ -310,6 +321,13 @@ void TQuaylonService::FTPServerStoreFile(TFTPServerContext& ASender, const std::
     int fd = OpenForTransfer(local, O_WRONLY | O_CREAT, 0666);
     if (fd < 0)
         RaiseOpenError(local.Text(), errno);
+    // A STOR after REST resumes an interrupted upload: the bytes before the
+    // restart position are the ones already received and must stay (the
+    // transfer cuts the file after the new data).
+    if (ASender.RestartPosition > 0) {
+        VStream = std::make_unique<TFileStream>(fd, fmOpenWrite | fmShareExclusive, local.Text());
+        return;
+    }
     // Emptied only once the share check has passed, so a file in use by
     // another transfer is left as it is.
     VStream = std::make_unique<TFileStream>(fd, fmCreate | fmShareExclusive, local.Text());

@@ -345,6 +345,12 @@ class ServiceTest(unittest.TestCase):
             other.sendcmd("RNTO moved.bin")
         with self.assertRaises(ftplib.error_perm):
             other.delete("busydir/busy.bin")
+        # A file still being written has no size yet: the open is refused.
+        with self.assertRaises(ftplib.error_perm) as size:
+            other.size("busydir/busy.bin")
+        self.assertTrue(str(size.exception).startswith(
+            '550 Cannot open file "%s"' % self.alice_path("busydir", "busy.bin")),
+            str(size.exception))
         # Removing the folder stops at the open file and says so.
         with self.assertRaises(ftplib.error_perm) as rmd:
             other.rmd("busydir")

@@ -1,7 +1,5 @@
 // Checksums over byte ranges, and the checksum and file-time commands over
 // loopback against the test host.
-#include "FTPChecksumCommands.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FTPChecksumCommands.h"
 #include "FTPCommon.h"
 #include "FtpCommandTestKit.h"
 #include "FtpTestHost.h"
@@ -57,8 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kMd5123},
         TRangeCase{"empty", "", 0, 0, "00000000", "D41D8CD98F00B204E9800998ECF8427E"},
         TRangeCase{"abc", "abc", 0, 0, "352441C2", "900150983CD24FB0D6963F7D28E17F72"},
-        TRangeCase{"an empty range", "abc", 1, 1, "00000000",
-                   "D41D8CD98F00B204E9800998ECF8427E"}));
+        TRangeCase{"an empty range", "abc", 1, 1, "00000000", "D41D8CD98F00B204E9800998ECF8427E"}));
 
 TEST(ChecksumRange, LongStreamsAcrossBlocks) {
     // 1,000,000 times "a" (RFC 1321's test suite value).
@@ -76,7 +74,7 @@ TEST(ChecksumRange, NegativeCountsOverflow) {
 // ---------------------------------------------------------------- wire
 
 class TRecorder {
-public:
+  public:
     void Add(const std::string& entry) {
         std::lock_guard<std::mutex> lock(mutex_);
         entries_.push_back(entry);
@@ -86,13 +84,13 @@ public:
         return entries_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     TLines entries_;
 };
 
 class ChecksumWire : public ::testing::Test {
-protected:
+  protected:
     ChecksumWire() : host({{"user", "secret"}}) {
         ClearOptionalEvents(host.Server);
         files["/data.bin"] = "0123456789123456789";
@@ -105,7 +103,8 @@ protected:
                                        std::unique_ptr<TStream>& stream) {
             record.Add("CRC " + path);
             auto found = files.find(path);
-            if (found != files.end()) stream = StreamOf(found->second);
+            if (found != files.end())
+                stream = StreamOf(found->second);
         };
     }
 
@@ -129,9 +128,8 @@ TEST_F(ChecksumWire, XcrcAndXmd5CoverTheSameBytes) {
     EXPECT_EQ(Ask(*client, "XMD5 \"\" 1 2"), TLines{"501 Error in parameters to XMD5"});
     EXPECT_EQ(Ask(*client, "XCRC missing"),
               TLines{"550 Requested action aborted: local error in processing."});
-    EXPECT_EQ(record.Entries(),
-              (TLines{"CRC /my file.txt", "CRC /data.bin", "CRC /data.bin", "CRC /data.bin",
-                      "CRC /data.bin", "CRC /missing"}));
+    EXPECT_EQ(record.Entries(), (TLines{"CRC /my file.txt", "CRC /data.bin", "CRC /data.bin",
+                                        "CRC /data.bin", "CRC /data.bin", "CRC /missing"}));
 }
 
 TEST_F(ChecksumWire, RefusalsLikeTheService) {
@@ -139,8 +137,7 @@ TEST_F(ChecksumWire, RefusalsLikeTheService) {
     auto anonymous = host.Connect();
     EXPECT_EQ(Ask(*anonymous, "XMD5 f"), TLines{"500 'XMD5 f': command not understood."});
     EXPECT_EQ(Ask(*anonymous, "XCRC f"), TLines{"530 Not logged in."});
-    EXPECT_EQ(Ask(*anonymous, "COMB \"t\" \"a\""),
-              TLines{"550 \"COMB\" Command not implemented."});
+    EXPECT_EQ(Ask(*anonymous, "COMB \"t\" \"a\""), TLines{"550 \"COMB\" Command not implemented."});
     EXPECT_EQ(Ask(*anonymous, "MFF Modify=20010203040506; f"),
               TLines{"500 'MFF Modify=20010203040506; f': command not understood."});
     auto client = host.Login("user", "secret");
@@ -157,7 +154,8 @@ TEST_F(ChecksumWire, Md5FromTheCacheOrTheStream) {
     WithChecksumEvents();
     host.Server.OnMD5Cache = [this](TFTPServerContext&, const std::string& path,
                                     std::string& digest) {
-        if (path == "/cached") digest = "CACHEDDIGEST";
+        if (path == "/cached")
+            digest = "CACHEDDIGEST";
     };
     host.Server.OnMD5Verify = [this](TFTPServerContext&, const std::string& path,
                                      const std::string& digest) {
@@ -169,8 +167,9 @@ TEST_F(ChecksumWire, Md5FromTheCacheOrTheStream) {
     EXPECT_EQ(Ask(*client, "MD5 b"), TLines{"251 900150983CD24FB0D6963F7D28E17F72"});
     EXPECT_EQ(Ask(*client, "MD5 none"),
               TLines{"504 Requested action aborted: local error in processing."});
-    EXPECT_EQ(Ask(*client, "MMD5 b, \"my file.txt\""),
-              TLines{"252 b 900150983CD24FB0D6963F7D28E17F72,\"my file.txt\" " + std::string(kMd5123)});
+    EXPECT_EQ(
+        Ask(*client, "MMD5 b, \"my file.txt\""),
+        TLines{"252 b 900150983CD24FB0D6963F7D28E17F72,\"my file.txt\" " + std::string(kMd5123)});
     EXPECT_EQ(Ask(*client, "MMD5 b,none,cached"),
               TLines{"504 Requested action aborted: local error in processing."});
     EXPECT_EQ(Ask(*client, "MMD5"), TLines{"252 Ok"});
@@ -194,8 +193,8 @@ TEST_F(ChecksumWire, CombinePassesTheProcessedPaths) {
     EXPECT_EQ(Ask(*client, "COMB \"all.bin\""), TLines{"250 File Operation Successful"});
     EXPECT_EQ(Ask(*client, "COMB \"all.bin\" rest"), TLines{"250 File Operation Successful"});
     EXPECT_EQ(Ask(*client, "COMB all.bin"), TLines{"501 Error in parameters to COMB"});
-    EXPECT_EQ(record.Entries(), (TLines{"COMB /all.bin <- /p 1 | /p2", "COMB /all.bin <- ",
-                                        "COMB /all.bin <- /"}));
+    EXPECT_EQ(record.Entries(),
+              (TLines{"COMB /all.bin <- /p 1 | /p2", "COMB /all.bin <- ", "COMB /all.bin <- /"}));
 }
 
 TEST_F(ChecksumWire, FileTimesAndFacts) {
@@ -218,7 +217,8 @@ TEST_F(ChecksumWire, FileTimesAndFacts) {
     EXPECT_EQ(Ask(*client, "MFCT 20010203040506 f"), TLines{"213 CreateTime=20010203040506 /f"});
     EXPECT_EQ(Ask(*client, "MFF Modify=20010203040506;Unix.mode=0755;Unix.owner=bob; f"),
               TLines{"213 Modify=20010203040506.500;Unix.mode=0755; /f"});
-    EXPECT_EQ(Ask(*client, "MFF Unix.owner=bob;Perm=r; f"), TLines{"504 Error in parameters to MFF"});
+    EXPECT_EQ(Ask(*client, "MFF Unix.owner=bob;Perm=r; f"),
+              TLines{"504 Error in parameters to MFF"});
     EXPECT_EQ(Ask(*client, "MFMT 20011303040506 f").front().substr(0, 4), "550 ");
     EXPECT_EQ(record.Entries(),
               (TLines{"MODIFY /my file 20010203040506", "CREATE /f 20010203050506",

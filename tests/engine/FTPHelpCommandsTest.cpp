@@ -1,6 +1,4 @@
 // HELP, FEAT, SYST and OPTS, over loopback against the test host.
-#include "FTPHelpCommands.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "FTPHelpCommands.h"
 #include "FTPList.h"
 #include "FTPListOutput.h"
 #include "FtpCommandTestKit.h"
@@ -95,7 +94,7 @@ TEST(MLSTFacts, ParseFormatAndFeatureLine) {
 // ---------------------------------------------------------------- wire
 
 class HelpWire : public ::testing::Test {
-protected:
+  protected:
     HelpWire() : host({{"user", "secret"}}) {}
     TFtpTestHost host;
 };
@@ -125,11 +124,11 @@ TEST_F(HelpWire, FeatWithEveryEventAndDosListings) {
     s.OnSetModifiedTime = [](TFTPServerContext&, const std::string&, TDateTime&) {};
     s.OnSetCreationTime = [](TFTPServerContext&, const std::string&, TDateTime&) {};
     s.OnSiteCHMOD = [](TFTPServerContext&, int32_t&, const std::string&, bool&) {};
-    s.OnSiteCHOWN = [](TFTPServerContext&, std::string&, std::string&, const std::string&,
-                       bool&) {};
+    s.OnSiteCHOWN = [](TFTPServerContext&, std::string&, std::string&, const std::string&, bool&) {
+    };
     s.OnSiteCHGRP = [](TFTPServerContext&, std::string&, const std::string&, bool&) {};
-    s.OnSiteUTIME = [](TFTPServerContext&, const std::string&, TDateTime&, TDateTime&,
-                       TDateTime&, bool&) {};
+    s.OnSiteUTIME = [](TFTPServerContext&, const std::string&, TDateTime&, TDateTime&, TDateTime&,
+                       bool&) {};
     s.OnSetATTRIB = [](TFTPServerContext&, uint32_t&, const std::string&, bool&) {};
     s.OnSiteUMASK = [](TFTPServerContext&, int32_t&, bool&) {};
     s.OnCRCFile = [](TFTPServerContext&, const std::string&, std::unique_ptr<TStream>&) {};
@@ -181,8 +180,8 @@ TEST_F(HelpWire, HelpListWithTheServiceSettings) {
     ASSERT_EQ(names.size(), 55u);
     EXPECT_EQ(names[6], "XRMD");  // the last name in sorted order
     std::set<std::string> shown(names.begin(), names.end());
-    for (const char* hidden : {"P@SW", "AUTH", "PBSZ", "CPSV", "MDTM", "MFMT", "MFF", "MD5",
-                               "MMD5", "XCRC", "XMD5", "COMB"}) {
+    for (const char* hidden : {"P@SW", "AUTH", "PBSZ", "CPSV", "MDTM", "MFMT", "MFF", "MD5", "MMD5",
+                               "XCRC", "XMD5", "COMB"}) {
         EXPECT_EQ(shown.count(hidden), 0u) << hidden;
     }
     for (const char* marked : {"ACCT*", "SMNT*", "MAIL*", "MFCT", "LIST", "RETR", "SYST"}) {
@@ -204,7 +203,8 @@ TEST_P(HelpCase, Answers) {
     const THelpCase& c = GetParam();
     TFtpTestHost host({{"user", "secret"}});
     ConfigureLikeTheService(host.Server);
-    if (!c.WithRetrieve) host.Server.OnRetrieveFile = nullptr;
+    if (!c.WithRetrieve)
+        host.Server.OnRetrieveFile = nullptr;
     host.Server.EndOfHelpLine = c.EndOfHelp;
     host.Start();
     auto client = host.Connect();
@@ -222,9 +222,15 @@ INSTANTIATE_TEST_SUITE_P(
         THelpCase{"closing dot", true, ".", "HELP", {"214 ."}},
         THelpCase{"empty closing line", true, "", "HELP", {"214 "}},
         THelpCase{"two closing lines", true, "a\r\nb", "HELP", {"214 b"}},
-        THelpCase{"the host's own MD5 item is found first", true, "", "HELP MD5",
+        THelpCase{"the host's own MD5 item is found first",
+                  true,
+                  "",
+                  "HELP MD5",
                   {"502 Unknown command MD5."}},
-        THelpCase{"without the event", false, "", "HELP retr",
+        THelpCase{"without the event",
+                  false,
+                  "",
+                  "HELP retr",
                   {"214 RETR        (retrieve); unimplemented."}},
         THelpCase{"with the event", true, "", "HELP retr", {"214 Syntax: RETR <sp> file-name"}},
         THelpCase{"empty description", true, "", "HELP SITE", {"214 Ok"}},
@@ -309,9 +315,9 @@ TEST_F(HelpWire, OptsModeZ) {
     // The refused level left 5 in force: a pair without a level keeps it.
     EXPECT_EQ(Ask(*client, "OPTS MODE Z LEVEL 9 LEVEL 5"), level5);
     EXPECT_EQ(Ask(*client, "OPTS MODE Z ENGINE ZLIB"), level7);
-    EXPECT_EQ(Ask(*client, "OPTS MODE Z LEVEL 3"), (TLines{"200-MODE Z ENGINE set to ZLIB.",
-                                                           "200-MODE Z LEVEL set to 3.",
-                                                           "200 MODE Z METHOD set to 8."}));
+    EXPECT_EQ(Ask(*client, "OPTS MODE Z LEVEL 3"),
+              (TLines{"200-MODE Z ENGINE set to ZLIB.", "200-MODE Z LEVEL set to 3.",
+                      "200 MODE Z METHOD set to 8."}));
     EXPECT_EQ(Ask(*client, "OPTS MODE Z"), level7);
     EXPECT_EQ(Ask(*client, "OPTS MODE Z LEVEL"), TLines{"501 Invalid Z LEVEL options"});
     EXPECT_EQ(Ask(*client, "OPTS MODE Z FOO 1"), TLines{"501 Invalid Z FOO 1 options"});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FTPLineReader.h"
+#include "FtpCommandTestKit.h"
 #include "FtpTestHost.h"
 
 using namespace std::string_literals;
@@ -180,6 +181,24 @@ TEST_F(LineReaderWire, ALineCutOffByTheCloseIsNotRun) {
     }
 }
 
+// A transfer looks at the control connection and may read part of a line;
+// the rest of it is then waited for under the read time-out, as for any
+// line, and not like a new request on an idle connection.
+TEST(CutLineAfterTransfer, EndsTheConnectionAfterTheReadTimeout) {
+    TFtpTestHost host{TFtpTestHost::TAccount{"bob", "secret"}};
+    host.Server.OnConnect = [](TContext& context) { context.Connection()->ReadTimeout = 50; };
+    host.Start();
+    auto control = host.Login("bob", "secret");
+    auto data = OpenPassiveData(*control);
+    control->SendLine("STOR cut.txt");
+    EXPECT_EQ(control->ReadReplyCode(), 150);
+    control->Send("NOO");
+    data->Send("payload");
+    data->Close();
+    EXPECT_EQ(control->ReadReplyCode(), 226);
+    EXPECT_TRUE(control->WaitClosed(10000));
+}
+
 TEST_F(LineReaderWire, EmptyLinesGetNoReply) {
     auto client = host.Connect();
     client->Send("\r\n\r\nNOOP\r\n");
@@ -218,6 +237,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnknownCommands,
                                            TUnknownCase{"MicWithoutTls", "mic abc\r\n",
                                                         "500 'MIC abc': command not understood."}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// A lone CR stays in a request line, so it can reach the current directory;
+// the directory echoed by PWD and CDUP must still be one reply line.
+TEST(EchoedDirectory, ControlBytesOfTheCurrentDirectoryAreNotEchoed) {
+    TFtpTestHost host{TFtpTestHost::TAccount{"bob", "secret"}};
+    host.Server.OnChangeDirectory = [](TFTPServerContext&, std::string&) {};
+    host.Start();
+    auto client = host.Login("bob", "secret");
+    const std::vector<std::pair<std::string, std::string>> steps = {
+        {"CWD /a\rb/c\r\n", "250 CWD Command successful."},
+        {"PWD\r\n", "257 \"/a b/c\" is working directory."},
+        {"CDUP\r\n", "250 \"/a b/\" is working directory."},
+        {"NOOP\r\n", "200 NOOP Command successful."}};
+    for (const auto& [sent, reply] : steps) {
+        client->Send(sent);
+        EXPECT_EQ(client->ReadReply(), std::vector<std::string>{reply}) << sent;
+    }
+}
 
 }  // namespace
 

@@ -1,22 +1,22 @@
 // The listing collection, its directory tree and the sort orders.
-#include "FTPListOutput.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "FTPListOutput.h"
+
 namespace {
 
-struct TEntrySpec {
+struct TEntryRow {
     std::string Name;
     uint8_t Kind;
     int64_t Size;
     TDateTime Modified;
 };
 
-void Fill(TFTPListOutput& listing, const std::vector<TEntrySpec>& entries) {
+void Fill(TFTPListOutput& listing, const std::vector<TEntryRow>& entries) {
     for (const auto& e : entries) {
         TFTPListOutputItem& item = listing.AddListItem();
         item.EntryKind = e.Kind;
@@ -39,7 +39,8 @@ void ExchangeSort(std::vector<T>& v, Compare cmp) {
     const size_t n = v.size();
     for (size_t pass = 0; pass < n; ++pass) {
         for (size_t i = 0; i + 1 < n; ++i) {
-            if (cmp(v[i], v[i + 1]) < 0) std::swap(v[i], v[i + 1]);
+            if (cmp(v[i], v[i + 1]) < 0)
+                std::swap(v[i], v[i + 1]);
         }
     }
 }
@@ -160,43 +161,42 @@ TEST_P(ListOutputSort, OrdersTheTopEntries) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListOutputSort,
-    ::testing::Values(
-        TSortCase{"name: dot first, other dot names, then the rest",
-                  &TDirEntry::SortByName,
-                  lsUnix,
-                  {".", "..", ".hidden", "Alpha.c", "alpha.c", "beta.txt", "dir"}},
-        TSortCase{"name reversed is the exact reverse",
-                  &TDirEntry::SortByNameReversed,
-                  lsUnix,
-                  {"dir", "beta.txt", "alpha.c", "Alpha.c", ".hidden", "..", "."}},
-        TSortCase{"time: newest first, equal times by name",
-                  &TDirEntry::SortByTime,
-                  lsUnix,
-                  {"Alpha.c", "alpha.c", "dir", ".hidden", "beta.txt", ".", ".."}},
-        TSortCase{"time reversed",
-                  &TDirEntry::SortByTimeReversed,
-                  lsUnix,
-                  {"..", ".", "beta.txt", ".hidden", "dir", "alpha.c", "Alpha.c"}},
-        TSortCase{"size: a Unix directory counts 512",
-                  &TDirEntry::SortBySize,
-                  lsUnix,
-                  {"beta.txt", ".", "..", "dir", "Alpha.c", "alpha.c", ".hidden"}},
-        TSortCase{"size: a DOS directory counts 0",
-                  &TDirEntry::SortBySize,
-                  lsDos,
-                  {"beta.txt", "Alpha.c", "alpha.c", ".hidden", ".", "..", "dir"}},
-        TSortCase{"size reversed",
-                  &TDirEntry::SortBySizeReversed,
-                  lsUnix,
-                  {".hidden", "alpha.c", "Alpha.c", "dir", "..", ".", "beta.txt"}},
-        TSortCase{"extension, then name",
-                  &TDirEntry::SortByExtension,
-                  lsUnix,
-                  {"dir", ".", "..", "Alpha.c", "alpha.c", ".hidden", "beta.txt"}},
-        TSortCase{"extension reversed",
-                  &TDirEntry::SortByExtensionReversed,
-                  lsUnix,
-                  {"beta.txt", ".hidden", "alpha.c", "Alpha.c", "..", ".", "dir"}}));
+    ::testing::Values(TSortCase{"name: dot first, other dot names, then the rest",
+                                &TDirEntry::SortByName,
+                                lsUnix,
+                                {".", "..", ".hidden", "Alpha.c", "alpha.c", "beta.txt", "dir"}},
+                      TSortCase{"name reversed is the exact reverse",
+                                &TDirEntry::SortByNameReversed,
+                                lsUnix,
+                                {"dir", "beta.txt", "alpha.c", "Alpha.c", ".hidden", "..", "."}},
+                      TSortCase{"time: newest first, equal times by name",
+                                &TDirEntry::SortByTime,
+                                lsUnix,
+                                {"Alpha.c", "alpha.c", "dir", ".hidden", "beta.txt", ".", ".."}},
+                      TSortCase{"time reversed",
+                                &TDirEntry::SortByTimeReversed,
+                                lsUnix,
+                                {"..", ".", "beta.txt", ".hidden", "dir", "alpha.c", "Alpha.c"}},
+                      TSortCase{"size: a Unix directory counts 512",
+                                &TDirEntry::SortBySize,
+                                lsUnix,
+                                {"beta.txt", ".", "..", "dir", "Alpha.c", "alpha.c", ".hidden"}},
+                      TSortCase{"size: a DOS directory counts 0",
+                                &TDirEntry::SortBySize,
+                                lsDos,
+                                {"beta.txt", "Alpha.c", "alpha.c", ".hidden", ".", "..", "dir"}},
+                      TSortCase{"size reversed",
+                                &TDirEntry::SortBySizeReversed,
+                                lsUnix,
+                                {".hidden", "alpha.c", "Alpha.c", "dir", "..", ".", "beta.txt"}},
+                      TSortCase{"extension, then name",
+                                &TDirEntry::SortByExtension,
+                                lsUnix,
+                                {"dir", ".", "..", "Alpha.c", "alpha.c", ".hidden", "beta.txt"}},
+                      TSortCase{"extension reversed",
+                                &TDirEntry::SortByExtensionReversed,
+                                lsUnix,
+                                {"beta.txt", ".hidden", "alpha.c", "Alpha.c", "..", ".", "dir"}}));
 
 TEST(ListOutputSort, SectionsByTimeRunOldestFirstWhileEntriesRunNewestFirst) {
     TFTPListOutput listing;
@@ -235,8 +235,8 @@ TEST(ListOutputSort, MatchesTheExchangeSortOnRandomData) {
         for (int i = 0; i < 60; ++i) {
             TFTPListOutputItem& item = listing.AddListItem();
             item.EntryKind = random() % 4 == 0 ? ekDirectory : ekFile;
-            item.SetEntryName(folders[random() % folders.size()] +
-                              stems[random() % stems.size()] + std::to_string(random() % 3));
+            item.SetEntryName(folders[random() % folders.size()] + stems[random() % stems.size()] +
+                              std::to_string(random() % 3));
             item.EntrySize = static_cast<int64_t>(random() % 4) * 256;
             item.ModifiedLocal = 40000 + random() % 3;
         }

@@ -1,24 +1,24 @@
 // The listing writers: Unix long lines, name lines and layouts, DOS and EPLF
 // lines, recursive sections and MLSx fact lines.
-#include "FTPList.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "FTPList.h"
 #include "FTPListOutput.h"
 
 namespace {
 
 // Runs a test in a fixed time zone (POSIX rule, no database needed).
 class TZoneScope {
-public:
+  public:
     explicit TZoneScope(const char* zone) {
         const char* old = std::getenv("TZ");
         had_ = old != nullptr;
-        if (had_) old_ = old;
+        if (had_)
+            old_ = old;
         setenv("TZ", zone, 1);
         tzset();
     }
@@ -31,7 +31,7 @@ public:
         tzset();
     }
 
-private:
+  private:
     bool had_ = false;
     std::string old_;
 };
@@ -46,7 +46,9 @@ TFTPListOutputItem& Add(TFTPListOutput& listing, const std::string& name, uint8_
     return item;
 }
 
-std::vector<std::string> Lines(const TStringList& list) { return list.Lines(); }
+std::vector<std::string> Lines(const TStringList& list) {
+    return list.Lines();
+}
 
 const TDateTime kOld = EncodeDateTime(2001, 2, 3, 4, 5, 6, 0);
 
@@ -74,7 +76,8 @@ TEST_P(UnixLineCase, WritesTheColumnsExactly) {
     TFTPListOutput listing;
     listing.LsSwitches = c.Switches;
     TFTPListOutputItem& item = Add(listing, c.Name, c.Kind, 1234, kOld);
-    if (c.Kind == ekLink || c.Kind == ekDirLink) item.LinkTarget = "target";
+    if (c.Kind == ekLink || c.Kind == ekDirLink)
+        item.LinkTarget = "target";
     EXPECT_EQ(listing.UnixLine(item), c.Expected) << c.Label;
 }
 
@@ -186,11 +189,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ListingCase,
     ::testing::Values(
         TListingCase{"NLST: names, no dot entries", lsUnix, "", false, {"Alpha", "Beta", "beta"}},
-        TListingCase{"LIST: total line and long lines", lsUnix, "", true,
+        TListingCase{"LIST: total line and long lines",
+                     lsUnix,
+                     "",
+                     true,
                      {"total 0", kAlphaLine, kBLine, kbLine}},
-        TListingCase{"NLST -l writes what LIST writes", lsUnix, "l", false,
+        TListingCase{"NLST -l writes what LIST writes",
+                     lsUnix,
+                     "l",
+                     false,
                      {"total 0", kAlphaLine, kBLine, kbLine}},
-        TListingCase{"a lists the dot entries first", lsUnix, "a", false,
+        TListingCase{"a lists the dot entries first",
+                     lsUnix,
+                     "a",
+                     false,
                      {".", "..", "Alpha", "Beta", "beta"}},
         TListingCase{"A cancels a", lsUnix, "aA", false, {"Alpha", "Beta", "beta"}},
         TListingCase{"reversed", lsUnix, "r", false, {"beta", "Beta", "Alpha"}},
@@ -198,13 +210,19 @@ INSTANTIATE_TEST_SUITE_P(
         TListingCase{"f lists directory names only", lsUnix, "af", false, {".", "..", "Alpha"}},
         TListingCase{"m: comma list", lsUnix, "m", false, {"Alpha, Beta, beta"}},
         TListingCase{"x: columns", lsUnix, "x", false, {"Alpha  Beta   beta"}},
-        TListingCase{"DOS: no dot entries, no total, layout letters ignored", lsDos, "al1", true,
+        TListingCase{"DOS: no dot entries, no total, layout letters ignored",
+                     lsDos,
+                     "al1",
+                     true,
                      {"02-03-01  04:05AM       <DIR>          Alpha",
                       "02-03-01  04:05AM                   30 Beta",
                       "02-03-01  04:05AM                   10 beta"}},
-        TListingCase{"EPLF", lsEplf, "", true,
-                     {"+m981173106,/,s0\tAlpha", "+m981173106,r,s30\tBeta",
-                      "+m981173106,r,s10\tbeta"}}));
+        TListingCase{
+            "EPLF",
+            lsEplf,
+            "",
+            true,
+            {"+m981173106,/,s0\tAlpha", "+m981173106,r,s30\tBeta", "+m981173106,r,s10\tbeta"}}));
 
 // ---------------------------------------------------------------- columns
 
@@ -246,8 +264,8 @@ TEST(ListingColumns, WideNamesFallBackToOnePerLine) {
         listing.WriteNameListing(lines);
         std::vector<std::string> expected;
         if (width == 37) {
-            expected = {".:", "a" + std::string(38, ' ') + "sub", "", "./sub:",
-                        "empty" + std::string(34, ' ') + wide};
+            expected = {".:", "a" + std::string(38, ' ') + "sub", "",
+                        "./sub:", "empty" + std::string(34, ' ') + wide};
         } else {
             expected = {".:", "a", "sub", "", "./sub:", "empty", wide, "", "./sub/empty:"};
         }
@@ -273,7 +291,8 @@ TEST(ListingColumns, CommaListWrapsAtSeventyNineColumns) {
     }
     std::string expected;
     for (int i = 0; i < 26; ++i) {
-        if (i > 0) expected += ", ";
+        if (i > 0)
+            expected += ", ";
         expected += std::string(1, static_cast<char>('a' + i)) + std::string(8, 'x');
     }
     EXPECT_EQ(joined, expected);
@@ -320,9 +339,10 @@ TEST(ListingRecursive, SectionsAndDeniedDirectories) {
 TEST(FactsLine, FactsInTheirOrderUnderTheMask) {
     TZoneScope zone("CET-1");
     TFTPListOutput listing;
-    TFTPListOutputItem& file = Add(listing, "my file.txt", ekFile, 10,
-                                   EncodeDateTime(2009, 7, 5, 8, 4, 3, 45));
-    EXPECT_EQ(listing.FactsLine(file, 7), "size=10;type=file;modify=20090705070403.045; my file.txt");
+    TFTPListOutputItem& file =
+        Add(listing, "my file.txt", ekFile, 10, EncodeDateTime(2009, 7, 5, 8, 4, 3, 45));
+    EXPECT_EQ(listing.FactsLine(file, 7),
+              "size=10;type=file;modify=20090705070403.045; my file.txt");
     EXPECT_EQ(listing.FactsLine(file, mlsxType | mlsxModify),
               "type=file;modify=20090705070403.045; my file.txt");
     EXPECT_EQ(listing.FactsLine(file, 0), "my file.txt");
@@ -360,8 +380,8 @@ TEST(FactsListing, EveryItemInHostOrderWithDotEntries) {
 TEST(DosAndEplfLines, FormsOfOneEntry) {
     TZoneScope zone("UTC0");
     TFTPListOutput listing;
-    TFTPListOutputItem& dir = Add(listing, "Docs", ekDirectory, 0,
-                                  EncodeDateTime(2001, 2, 3, 14, 5, 0, 0));
+    TFTPListOutputItem& dir =
+        Add(listing, "Docs", ekDirectory, 0, EncodeDateTime(2001, 2, 3, 14, 5, 0, 0));
     EXPECT_EQ(listing.DosLine(dir), "02-03-01  02:05PM       <DIR>          Docs");
     TFTPListOutputItem& file = Add(listing, "x.bin", ekFile, 5, 0);
     file.ModifiedUtc = EncodeDateTime(2001, 2, 3, 4, 5, 6, 700);

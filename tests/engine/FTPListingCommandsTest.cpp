@@ -1,7 +1,5 @@
 // LIST, NLST, STAT, MLSD and MLST over loopback against the test host, with
 // a host listing that records what the engine asked for.
-#include "FTPListingCommands.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -11,6 +9,7 @@
 
 #include "FTPList.h"
 #include "FTPListOutput.h"
+#include "FTPListingCommands.h"
 #include "FtpCommandTestKit.h"
 #include "FtpTestHost.h"
 
@@ -34,7 +33,7 @@ TLines SplitLines(const std::string& data) {
 }
 
 class ListingWire : public ::testing::Test {
-protected:
+  protected:
     ListingWire() : host({{"user", "secret"}}) {
         ClearOptionalEvents(host.Server);
         host.Server.DefaultDataPort = 0;
@@ -46,9 +45,12 @@ protected:
                 throw EFTPServerException(Format("%s: No such file or directory", {path}));
             }
             const TDateTime when = EncodeDateTime(2001, 2, 3, 4, 5, 6, 0);
-            for (const auto& [name, kind] : std::vector<std::pair<std::string, uint8_t>>{
-                     {".", ekDirectory}, {"..", ekDirectory}, {"b.txt", ekFile},
-                     {"A", ekDirectory}, {"line\r\nbreak", ekFile}}) {
+            for (const auto& [name, kind] :
+                 std::vector<std::pair<std::string, uint8_t>>{{".", ekDirectory},
+                                                              {"..", ekDirectory},
+                                                              {"b.txt", ekFile},
+                                                              {"A", ekDirectory},
+                                                              {"line\r\nbreak", ekFile}}) {
                 TFTPListOutputItem& item = listing.AddListItem();
                 item.EntryKind = kind;
                 item.SetEntryName(name);
@@ -95,7 +97,7 @@ protected:
     int extraEntries = 0;
     size_t extraPadding = 0;
 
-private:
+  private:
     std::mutex mutex_;
     TLines asked_;
 };
@@ -175,12 +177,10 @@ TEST_F(ListingWire, HostFailureDiscardsTheDataChannel) {
     host.Start();
     auto client = host.Login("user", "secret");
     auto data = OpenPassiveData(*client);
-    EXPECT_EQ(Ask(*client, "LIST /missing"),
-              TLines{"450 /missing: No such file or directory"});
+    EXPECT_EQ(Ask(*client, "LIST /missing"), TLines{"450 /missing: No such file or directory"});
     EXPECT_EQ(Ask(*client, "LIST"), TLines{"425 Can't open data connection."});
     data = OpenPassiveData(*client);
-    EXPECT_EQ(Ask(*client, "MLSD /missing"),
-              TLines{"550 /missing: No such file or directory"});
+    EXPECT_EQ(Ask(*client, "MLSD /missing"), TLines{"550 /missing: No such file or directory"});
     EXPECT_EQ(Ask(*client, "MLSD"), TLines{"425 Can't open data connection."});
 }
 
@@ -236,13 +236,12 @@ TEST_F(ListingWire, MlsdAndMlst) {
                       " size=0;type=pdir;modify=20010203040506; ..",
                       " size=7;type=file;modify=20010203040506; b.txt",
                       " size=0;type=dir;modify=20010203040506; A", "250 End"}));
-    EXPECT_EQ(Asked(), (TLines{"/|MLSD||", "/sub/|MLSD||", "/sub/deeper|MLSD||",
-                               "/sub/b.txt|MLST||"}));
+    EXPECT_EQ(Asked(),
+              (TLines{"/|MLSD||", "/sub/|MLSD||", "/sub/deeper|MLSD||", "/sub/b.txt|MLST||"}));
 }
 
 TEST_F(ListingWire, MlstThroughItsOwnEvent) {
-    host.Server.OnMLST = [](TFTPServerContext&, const std::string& path,
-                            TFTPListOutput& listing) {
+    host.Server.OnMLST = [](TFTPServerContext&, const std::string& path, TFTPListOutput& listing) {
         TFTPListOutputItem& item = listing.AddListItem();
         item.SetEntryName(path);
         item.EntrySize = 1;

@@ -3,6 +3,7 @@
 // login leaves behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -288,6 +289,27 @@ TEST(AfterLogin, AFailingSessionSetUpLeavesTheConnectionLoggedOut) {
     std::lock_guard<std::mutex> lock(mutex);
     // The password is never kept in the connection state.
     EXPECT_EQ(passwordsSeen, std::vector<std::string>{""});
+}
+
+TEST(AfterLogin, AFailingSuccessBannerLeavesTheConnectionLoggedOut) {
+    TFtpTestHost host({{"bob", "secret"}});
+    host.Server.AllowAnonymousLogin = true;
+    std::atomic<int> sessions{0};
+    host.Server.OnLoginSuccessBanner = [](TFTPServerContext&, TReply&) {
+        throw ENetException("no banner today");
+    };
+    host.Server.OnAfterUserLogin = [&sessions](TFTPServerContext&) { ++sessions; };
+    host.Start();
+    auto client = host.Connect();
+    const std::vector<std::pair<std::string, std::string>> steps = {
+        {"USER anonymous", "331 Anonymous login OK, send e-mail as password."},
+        {"PASS me@example.org", "503 no banner today"},
+        {"REIN", "530 Not logged in."}};
+    for (const auto& [line, reply] : steps) {
+        client->SendLine(line);
+        EXPECT_EQ(client->ReadReply(), std::vector<std::string>{reply}) << line;
+    }
+    EXPECT_EQ(sessions.load(), 0);
 }
 
 TEST(AfterLogin, BannersAndClientIdReachTheHost) {

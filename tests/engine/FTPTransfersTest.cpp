@@ -491,6 +491,37 @@ TEST_F(FTPTransfers, TransferFailuresEndWithAFinalReplyAndTheSessionGoesOn) {
     EXPECT_EQ(Last(Ask("RETR big.bin")), "425 Can't open data connection.");
 }
 
+// Lines that arrive during a transfer run after its final reply, in arrival
+// order, also when one of them starts a transfer of its own.
+TEST_F(FTPTransfers, QueuedLinesRunInArrivalOrder) {
+    Start();
+    const std::string big = Root() + "/big.bin";
+    int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_EQ(::ftruncate(fd, 32LL * 1024 * 1024), 0);
+    ::close(fd);
+
+    auto first = Passive();
+    client_->SendLine("RETR big.bin");
+    EXPECT_EQ(Code(client_->ReadReply()), "150");
+    client_->SendLine("PASV");
+    client_->SendLine("RETR big.bin");
+    client_->SendLine("NOOP");
+    EXPECT_EQ(first->ReadAll().size(), 32u * 1024 * 1024);
+    EXPECT_EQ(Last(client_->ReadReply()), "226 Closing data connection.");
+
+    // The queued PASV and RETR: a second transfer, started from the queue.
+    std::vector<std::string> pasv = client_->ReadReply();
+    ASSERT_EQ(Code(pasv), "227");
+    TDataSocket second(PassivePort(Last(pasv)));
+    EXPECT_EQ(Code(client_->ReadReply()), "150");
+    client_->SendLine("TYPE I");  // arrives during the second transfer
+    EXPECT_EQ(second.ReadAll().size(), 32u * 1024 * 1024);
+    EXPECT_EQ(Last(client_->ReadReply()), "226 Closing data connection.");
+    EXPECT_EQ(Last(client_->ReadReply()), "200 NOOP Command successful.");
+    EXPECT_EQ(Last(client_->ReadReply()), "200 Type set to I.");
+    EXPECT_EQ(Last(Ask("RETR big.bin")), "425 Can't open data connection.");
+}
+
 TEST_F(FTPTransfers, ForeignPassivePeerIsRefused) {
     Start();
     WriteFile(Root() + "/f.txt", "secret");

@@ -141,6 +141,24 @@ TEST(UserAccounts, IdentifiersContinueAfterClearAndFirstNameWins) {
     EXPECT_EQ(copy.Accounts()[1].Password, "second");
 }
 
+// Writing the accounts copies the accounts only: the case rules are the
+// receiving manager's options and stay as they were.
+TEST(UserAccounts, WritingTheAccountsKeepsTheManagersOptions) {
+    TUserManager source;
+    AddUser(source, "bob", "Secret");
+    source.SetOptions(umoCaseSensitiveUsername | umoCaseSensitivePassword);
+    TUserManager target;
+    target.SetAccounts(source.Accounts());
+    EXPECT_EQ(target.Options(), 0u);
+    EXPECT_TRUE(target.CheckLogin("BOB", "secret"));
+
+    source.SetOptions(0);
+    target.SetOptions(umoCaseSensitivePassword);
+    target.SetAccounts(source.Accounts());
+    EXPECT_EQ(target.Options(), static_cast<unsigned>(umoCaseSensitivePassword));
+    EXPECT_FALSE(target.CheckLogin("bob", "secret"));
+}
+
 TEST(UserAccounts, AttributeAccessorsHoldTheLock) {
     TUserManager m;
     AddUser(m, "bob", "pw");

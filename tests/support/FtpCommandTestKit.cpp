@@ -44,8 +44,8 @@ void ConfigureLikeTheService(TFTPServer& server) {
                                 const std::string&, const std::string&) {};
     server.OnRenameFile = [](TFTPServerContext&, const std::string&, const std::string&) {};
     server.OnDeleteFile = [](TFTPServerContext&, const std::string&) {};
-    server.OnRetrieveFile = [](TFTPServerContext&, const std::string&,
-                               std::unique_ptr<TStream>&) {};
+    server.OnRetrieveFile = [](TFTPServerContext&, const std::string&, std::unique_ptr<TStream>&) {
+    };
     server.OnStoreFile = [](TFTPServerContext&, const std::string&, bool,
                             std::unique_ptr<TStream>&) {};
     server.OnMakeDirectory = [](TFTPServerContext&, std::string&) {};
@@ -64,8 +64,7 @@ std::unique_ptr<TLoopbackClient> OpenPassiveData(TLoopbackClient& control) {
     const std::string& line = reply.back();
     size_t open = line.find('(');
     size_t close = line.find(')', open);
-    if (line.compare(0, 3, "227") != 0 || open == std::string::npos ||
-        close == std::string::npos) {
+    if (line.compare(0, 3, "227") != 0 || open == std::string::npos || close == std::string::npos) {
         throw std::runtime_error("PASV refused: " + line);
     }
     std::vector<int> numbers;
@@ -78,7 +77,8 @@ std::unique_ptr<TLoopbackClient> OpenPassiveData(TLoopbackClient& control) {
             field += c;
         }
     }
-    if (numbers.size() != 6) throw std::runtime_error("bad PASV reply: " + line);
+    if (numbers.size() != 6)
+        throw std::runtime_error("bad PASV reply: " + line);
     return std::make_unique<TLoopbackClient>("127.0.0.1",
                                              static_cast<uint16_t>(numbers[4] * 256 + numbers[5]));
 }
@@ -86,7 +86,8 @@ std::unique_ptr<TLoopbackClient> OpenPassiveData(TLoopbackClient& control) {
 TTimeZoneScope::TTimeZoneScope(const char* zone) {
     const char* old = std::getenv("TZ");
     had_ = old != nullptr;
-    if (had_) old_ = old;
+    if (had_)
+        old_ = old;
     setenv("TZ", zone, 1);
     tzset();
 }

@@ -27,13 +27,13 @@ std::unique_ptr<TLoopbackClient> OpenPassiveData(TLoopbackClient& control);
 
 // Runs a test in a fixed time zone (a POSIX rule, no database needed).
 class TTimeZoneScope {
-public:
+  public:
     explicit TTimeZoneScope(const char* zone);
     ~TTimeZoneScope();
     TTimeZoneScope(const TTimeZoneScope&) = delete;
     TTimeZoneScope& operator=(const TTimeZoneScope&) = delete;
 
-private:
+  private:
     bool had_ = false;
     std::string old_;
 };

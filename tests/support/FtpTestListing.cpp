@@ -37,10 +37,12 @@ void FillListingFromFolder(const std::string& localPath, const std::string& ftpP
         throw EFTPServerException(Format("%s: No such file or directory", {ftpPath}));
     }
     std::string base = localPath;
-    if (base.empty() || base.back() != '/') base += "/";
+    if (base.empty() || base.back() != '/')
+        base += "/";
     while (dirent* entry = readdir(folder.get())) {
         struct stat entryInfo {};
-        if (lstat((base + entry->d_name).c_str(), &entryInfo) != 0) continue;
+        if (lstat((base + entry->d_name).c_str(), &entryInfo) != 0)
+            continue;
         AddEntry(listing, entry->d_name, entryInfo);
     }
 }

@@ -1,0 +1,242 @@
+"""Runs the real quaylon program on loopback for the load and fault tests and
+for bench/soak.py: a temporary platform folder, a parameter file found
+through the registry value "inifilename", ports chosen at run time, and a
+look at the running process (threads, open files, memory) through /proc.
+"""
+import ftplib
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+GREETING_FIRST = "220-QuaylonServer  prêt."
+MAX_CONNECTIONS_REPLY = "300 Dépassement du nombre maximum de connexions (5)"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def program_path():
+    return os.path.join(os.environ.get("QUAYLON_BIN_DIR", ""), "quaylon")
+
+
+class QuaylonRunner:
+    """One quaylon program with its own platform folder, parameter file and
+    users (name -> password), each with a root folder of its own."""
+
+    def __init__(self, users, settings=None, prefix="quaylon-load-"):
+        self.dir = tempfile.mkdtemp(prefix=prefix)
+        self.platform = os.path.join(self.dir, "platform")
+        os.mkdir(self.platform)
+        self.users = dict(users)
+        self.roots = {}
+        for user in self.users:
+            root = os.path.join(self.dir, "roots", user)
+            os.makedirs(root)
+            self.roots[user] = root
+        self.port = free_port()
+        self.data_port = free_port()
+        ftp = {"ACTIF": "Y", "PORT": str(self.port), "LOG": "N", "ALLOWANONYMOUS": "N",
+               "PASSWORDATTEMPTS": "3", "DEFAULTDATAPORT": str(self.data_port),
+               "MAXCONNECTIONS": "5", "TIMEOUT": "180"}
+        ftp.update(settings or {})
+        lines = ["[FTP]"] + ["%s=%s" % item for item in ftp.items()]
+        lines += ["[TIMER]", "ACTIF=N", "[USERNAMES]"]
+        lines += ["%s=" % user for user in self.users]
+        for user, password in self.users.items():
+            lines += ["[%s]" % user, "PASSWORD=" + password, "ROOTPATH=" + self.roots[user]]
+        lines += ["[BINDINGS]", "127.0.0.1=%d" % self.port]
+        self.ini = os.path.join(self.dir, "quaylon.ini")
+        with open(self.ini, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        self.registry = os.path.join(self.platform, "registry.reg")
+        with open(self.registry, "w", newline="") as f:
+            f.write('REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\quaylon]\r\n'
+                    '"inifilename"="%s"\r\n' % self.ini)
+        self.env = dict(os.environ, QUAYLON_PLATFORM_DIR=self.platform)
+        self.process = None
+
+    # ------------------------------------------------------------ life cycle
+
+    def start(self, timeout=30):
+        self.process = subprocess.Popen([program_path()], env=self.env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=2) as s:
+                    if s.recv(100).startswith(b"220"):
+                        s.sendall(b"QUIT\r\n")
+                        return
+            except OSError:
+                pass
+            if self.process.poll() is not None:
+                raise RuntimeError("quaylon ended with %s" % self.process.returncode)
+            time.sleep(0.05)
+        raise RuntimeError("quaylon did not start listening")
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                return self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+                raise RuntimeError("quaylon did not stop on SIGTERM")
+        return self.process.returncode if self.process else None
+
+    def kill(self):
+        """kill -9: no chance to clean anything up."""
+        self.process.send_signal(signal.SIGKILL)
+        self.process.wait()
+
+    def cleanup(self):
+        try:
+            self.stop()
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    # ------------------------------------------------------------ clients
+
+    def connect(self, timeout=30):
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", self.port, timeout=timeout)
+        return ftp
+
+    def login(self, user, timeout=30):
+        ftp = self.connect(timeout)
+        ftp.login(user, self.users[user])
+        return ftp
+
+    def raw(self, timeout=30):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+
+    # ------------------------------------------------------------ the process
+
+    def threads(self):
+        with open("/proc/%d/status" % self.pid) as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+        return 0
+
+    def open_files(self):
+        return len(os.listdir("/proc/%d/fd" % self.pid))
+
+    def memory_kib(self):
+        """(RSS, PSS) in KiB."""
+        rss = pss = 0
+        with open("/proc/%d/status" % self.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    rss = int(line.split()[1])
+        try:
+            with open("/proc/%d/smaps_rollup" % self.pid) as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        pss = int(line.split()[1])
+        except OSError:
+            pss = rss
+        return rss, pss
+
+    def steady(self, quiet=1.0, timeout=30):
+        """(threads, open files) once they have not changed for `quiet`
+        seconds."""
+        deadline = time.monotonic() + timeout
+        last = (self.threads(), self.open_files())
+        since = time.monotonic()
+        while time.monotonic() < deadline:
+            time.sleep(0.1)
+            now = (self.threads(), self.open_files())
+            if now != last:
+                last, since = now, time.monotonic()
+            elif time.monotonic() - since >= quiet:
+                break
+        return last
+
+    def settle(self, threads, files, timeout=30):
+        """Waits until the process is back to at most `threads` threads and
+        `files` open files; returns the last (threads, files) seen."""
+        deadline = time.monotonic() + timeout
+        while True:
+            now = (self.threads(), self.open_files())
+            if (now[0] <= threads and now[1] <= files) or time.monotonic() > deadline:
+                return now
+            time.sleep(0.1)
+
+
+class RawClient:
+    """A control connection driven byte by byte, for inputs that no FTP
+    client library would send."""
+
+    def __init__(self, runner, timeout=30):
+        self.sock = runner.raw(timeout)
+        self.buffer = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def reply(self):
+        """One complete reply (all its lines) as text; "" when the
+        connection ended first."""
+        while True:
+            lines = self.buffer.split(b"\r\n")
+            used = 0
+            for line in lines[:-1]:
+                used += len(line) + 2
+                if len(line) >= 4 and line[:3].isdigit() and line[3:4] == b" " and \
+                        line[:3] == lines[0][:3]:
+                    text = self.buffer[:used]
+                    self.buffer = self.buffer[used:]
+                    return text.decode("utf-8", "replace")
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                text, self.buffer = self.buffer, b""
+                return text.decode("utf-8", "replace")
+            self.buffer += chunk
+
+    def command(self, line):
+        self.send(line.encode("utf-8") + b"\r\n")
+        return self.reply()
+
+    def login(self, user, password):
+        greeting = self.reply()
+        assert greeting.startswith("220"), greeting
+        assert self.command("USER " + user).startswith("331")
+        reply = self.command("PASS " + password)
+        assert reply.startswith("230"), reply
+
+    def at_end(self):
+        """True when the server closed the connection (nothing more comes)."""
+        try:
+            return self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+    def close(self):
+        self.sock.close()
+
+    def abort(self):
+        abort_socket(self.sock)
+
+
+def abort_socket(sock):
+    """Closes with a reset, as a client that vanishes does."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    sock.close()
+
+
+def pasv_address(reply):
+    numbers = reply[reply.index("(") + 1:reply.index(")")].split(",")
+    return ".".join(numbers[:4]), int(numbers[4]) * 256 + int(numbers[5])
