@@ -562,9 +562,13 @@ def report(args):
         "divided by the best; seconds and MiB: the best divided by quaylon), so 1.00 or",
         "more means quaylon is at least as good. PSS is summed over the server's",
         "process tree. \"(N failed)\": that many clients got no result (their",
-        "time is left out, and the cell does not count as a best).",
+        "time is left out, and the cell does not count as a best). At login vsftpd",
+        "and proftpd check the system user's SHA-512 crypt hash and pure-ftpd the same",
+        "hash in its own user database; pyftpdlib and quaylon compare the password as",
+        "configured.",
         "",
-    ] + ([conditions, ""] if conditions else []) + lines + [""] + (["Versions:", "", versions, ""] if versions else [])
+    ] + ([conditions, ""] if conditions else []) + lines + [""]
+        + (["Versions:", "", versions, ""] if versions else [])
         + (["Problems seen:", ""] + problems + [""] if problems else []))
     print(text)
     with open(args.out, "w") as f:

@@ -19,7 +19,8 @@
 # proftpd pyftpdlib", quaylon first), BENCH_BIG_MIB (1024), BENCH_SMALL_MIB
 # (10), BENCH_CLIENTS (200), BENCH_DIRS ("10000 100000"), BENCH_REPEAT (2),
 # BENCH_PHASE_LIMIT (600 seconds per phase), BENCH_ROUNDS (2 passes over
-# all servers; each cell keeps a server's best round).
+# all servers; each cell keeps a server's best round), BENCH_RESULTS (where
+# the table goes, default bench/RESULTS.md).
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,6 +48,9 @@ cleanup() {
   if id "$user" >/dev/null 2>&1; then
     usermod -L "$user" >/dev/null 2>&1 || true
   fi
+  # The run's password lives on only in these files: remove them.
+  rm -f "$run/quaylon/quaylon.ini" "$run/pure-ftpd/pureftpd.passwd" \
+        "$run/pure-ftpd/pureftpd.pdb"
   exit "$status"
 }
 trap cleanup EXIT
@@ -143,7 +147,7 @@ umask 077
 versions="$run/versions.txt"
 {
   build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null)
-  printf -- '- quaylon: tree at %s, build type %s\n' \
+  printf -- "- quaylon: working tree on commit %s, build type %s\n" \
     "$(git -C "$source_dir" rev-parse --short HEAD 2>/dev/null || echo unknown)" \
     "${build_type:-RelWithDebInfo (the project default)}"
   for deb in vsftpd pure-ftpd proftpd-core; do
@@ -329,4 +333,4 @@ for round in $(seq "$rounds"); do
 done
 
 "$python" "$driver" report --results "$results" --servers "$servers" --versions "$versions" \
-  --conditions "$run/conditions.txt" --out "$source_dir/bench/RESULTS.md"
+  --conditions "$run/conditions.txt" --out "${BENCH_RESULTS:-$source_dir/bench/RESULTS.md}"

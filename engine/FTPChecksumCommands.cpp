@@ -316,7 +316,14 @@ void TFTPServer::HandleMFF(TCommand& command) {
     std::string path = SplitFactsAndPath(command.ParamText, facts, ";", " ");
     path = MakeAbsoluteFtpPath(context, path);
 
-    bool authorised = true;  // passed on to each event; its answer is not looked at
+    // Each refusable fact is asked with an authorisation of its own. A fact
+    // the host refuses was not applied, so it stays out of the echo: a
+    // refusal is never reported as a change.
+    bool refused = false;
+    auto granted = [&refused](bool authorised) {
+        refused = refused || !authorised;
+        return authorised;
+    };
     std::string result;
     std::string value = facts.Values("Modify");
     if (!value.empty()) {
@@ -334,34 +341,48 @@ void TFTPServer::HandleMFF(TCommand& command) {
         if (number < 0)
             throw EConvertError("Range check error");
         uint32_t attributes = static_cast<uint32_t>(number);
+        bool authorised = true;
         OnSetATTRIB(context, attributes, path, authorised);
-        result += Format("Win32.ea=%s;", {"0x" + IntToHex(attributes, 8)});
+        if (granted(authorised))
+            result += Format("Win32.ea=%s;", {"0x" + IntToHex(attributes, 8)});
     }
     value = facts.Values("Unix.mode");
     if (!value.empty() && OnSiteCHMOD && value.find_first_not_of("01234567") == std::string::npos) {
         int32_t mode = IntOrFail(value);
+        bool authorised = true;
         OnSiteCHMOD(context, mode, path, authorised);
-        result += Format("Unix.mode=%s;", {Format("%.4d", {mode})});
+        if (granted(authorised))
+            result += Format("Unix.mode=%s;", {Format("%.4d", {mode})});
     }
     value = facts.Values("Unix.owner");
     if (!value.empty() && OnSiteCHOWN) {
         std::string owner = value;
         std::string group;
+        bool authorised = true;
         OnSiteCHOWN(context, owner, group, path, authorised);
-        result += Format("Unix.owner=%s;", {owner});
+        if (granted(authorised))
+            result += Format("Unix.owner=%s;", {owner});
     }
     value = facts.Values("Unix.group");
     if (!value.empty() && OnSiteCHGRP) {
         std::string group = value;
+        bool authorised = true;
         OnSiteCHGRP(context, group, path, authorised);
-        result += Format("Unix.group=%s;", {group});
+        if (granted(authorised))
+            result += Format("Unix.group=%s;", {group});
     }
     value = facts.Values("Windows.lastaccesstime");
     if (!value.empty() && OnSiteUTIME) {
         TDateTime access = ParseFactTime(value);
         TDateTime modified = 0, created = 0;
+        bool authorised = true;
         OnSiteUTIME(context, path, access, modified, created, authorised);
-        result += Format("Windows.lastaccesstime=%s;", {FormatFactTime(true, access)});
+        if (granted(authorised))
+            result += Format("Windows.lastaccesstime=%s;", {FormatFactTime(true, access)});
+    }
+    if (result.empty() && refused) {
+        command.Reply().SetReplyNumber(553, "Permission denied.");
+        return;
     }
     if (result.empty()) {
         ReplyParameterError(command, "MFF", 504);

@@ -26,4 +26,9 @@ class TCustomTimeServer : public TTCPServer {
     bool ServeConnection(TContext& context) override;
 };
 
-class TTimeServer : public TCustomTimeServer {};
+class TTimeServer : public TCustomTimeServer {
+  public:
+    // Switched off here already: a connection thread still running would
+    // otherwise call the steps of an object being destroyed.
+    ~TTimeServer() override { SetActive(false); }
+};

@@ -1,11 +1,10 @@
 // Fuzzes a whole FTP session: the input is the byte stream of one control
 // connection to a TFTPServer of the test host, sent after a login and
-// followed by QUIT (after bytes that end any Telnet sequence). The harness reads every reply; when the server opens a
-// passive data connection it connects to it, sends a few bytes and reads
-// until the server closes it; when it names this harness's active port in
-// PORT or EPRT the server finds a client there doing the same. A session
-// must end (by QUIT, by the server's read time-out on a cut line, or by a
-// refused login) and the server's connection thread must finish.
+// followed by QUIT (after bytes that end any Telnet sequence). The harness reads every reply; when
+// the server opens a passive data connection it connects to it, sends a few bytes and reads until
+// the server closes it; when it names this harness's active port in PORT or EPRT the server finds a
+// client there doing the same. A session must end (by QUIT, by the server's read time-out on a cut
+// line, or by a refused login) and the server's connection thread must finish.
 //
 // Active data connections may go to any address the input names, so the
 // harness first moves into a network namespace of its own, where only its
@@ -60,6 +59,9 @@ const char kPayload[] = "fuzz data\r\nsecond line\r\n";
 std::unique_ptr<TFtpTestHost> gHost;
 std::string gRoot;
 bool gIsolated = false;
+// QUAYLON_FUZZ_TRACE set: every session's replies go to stderr (for reading
+// what a reproducer does).
+bool gTrace = false;
 
 std::mutex gPortsMutex;
 std::set<uint16_t> gPassivePorts;  // passive ports the server bound
@@ -329,6 +331,8 @@ void RunSession(const std::string& bytes) {
         }
         std::erase_if(peers, [](const TDataPeer& p) { return p.Fd < 0; });
     }
+    if (gTrace)
+        fprintf(stderr, "%s", replies.c_str());
     // The connection's thread runs its disconnect step after the close.
     while (gHost->Server.ConnectionCount() != 0) {
         if (Clock::now() > deadline)
@@ -340,6 +344,7 @@ void RunSession(const std::string& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    gTrace = getenv("QUAYLON_FUZZ_TRACE") != nullptr;
     gIsolated = IsolateNetwork();
     if (!gIsolated)
         fprintf(stderr, "session: no private network; PORT transfers are blocked\n");

@@ -1,5 +1,6 @@
 #include "IniFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -61,6 +62,33 @@ bool IsKeyLine(const std::string& text, std::string& key, std::string& value) {
     key = Trim(t.substr(0, eq));
     value = Trim(t.substr(eq + 1));
     return true;
+}
+
+// Removes the temporary copies "<prefix>XXXXXX" that a rewrite interrupted
+// between creating its copy and renaming it (a killed process) left in
+// `dir`. Only the holder of the file's lock may call it: every rewrite runs
+// under that lock, so no such copy is in use by anybody else.
+void RemoveStaleTemporaries(const std::string& dir, const std::string& prefix) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    while (const dirent* entry = readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        bool generated = true;
+        for (size_t i = prefix.size(); i < name.size(); ++i) {
+            const char c = name[i];
+            generated = generated && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                      (c >= '0' && c <= '9'));
+        }
+        struct stat st {};
+        if (generated && fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode)) {
+            unlinkat(dirfd(d), name.c_str(), 0);
+        }
+    }
+    closedir(d);
 }
 
 bool WriteAll(int fd, const std::string& data) {
@@ -341,6 +369,10 @@ void TIniFile::UpdateFile() {
     bool existed = stat(targetName_.c_str(), &st) == 0;
     std::string dir = DirectoryOf(targetName_);
     std::string base = targetName_.substr(targetName_.find_last_of('/') + 1);
+    // A lock that is ours (taking it again on the same descriptor cannot
+    // block) lets the copies of killed writers go.
+    if (lockFd_ >= 0 && flock(lockFd_, LOCK_EX | LOCK_NB) == 0)
+        RemoveStaleTemporaries(dir, "." + base + ".");
     std::string tmpl = dir + "/." + base + ".XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');

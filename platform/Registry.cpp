@@ -1,8 +1,6 @@
 #include "Registry.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "FileHelpers.h"
 #include "PlatformDir.h"
 
 namespace {
@@ -421,97 +420,25 @@ bool LoadHive(THive& hive) {
     if (fd < 0)
         return errno == ENOENT;
     std::string text;
-    char buffer[65536];
-    bool ok = true;
-    while (true) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
+    bool ok = ReadAll(fd, text);
     close(fd);
     if (ok)
         hive.Parse(text);
     return ok;
 }
 
-bool WriteAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Replaces the file by a complete new copy; the old one stays whole when
 // anything fails.
 bool SaveHive(const THive& hive) {
-    const std::string target = TRegistry::FileName();
-    mode_t mode = 0600;
-    struct stat st {};
-    bool existed = stat(target.c_str(), &st) == 0;
-    if (existed)
-        mode = st.st_mode & 07777;
-    std::string tmpl = target + ".XXXXXX";
-    int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = fchmod(fd, mode) == 0;
-    if (ok && existed && geteuid() == 0) {
-        // Keep the owner too when we are able to; losing it is no failure.
-        [[maybe_unused]] int ignored = fchown(fd, st.st_uid, st.st_gid);
-    }
-    ok = ok && WriteAll(fd, hive.Serialize()) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok)
-        ok = rename(tmpl.c_str(), target.c_str()) == 0;
-    if (!ok)
-        unlink(tmpl.c_str());
-    return ok;
+    return ReplaceFile(TRegistry::FileName(), hive.Serialize());
 }
-
-// Exclusive lock over one read-modify-write of the hive.
-class TWriteLock {
-  public:
-    TWriteLock() {
-        if (!EnsureDirectory(PlatformDirectory()))
-            return;
-        fd_ = open(LockFileName().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0)
-            return;
-        int rc;
-        do {
-            rc = flock(fd_, LOCK_EX);
-        } while (rc != 0 && errno == EINTR);
-        locked_ = rc == 0;
-    }
-    ~TWriteLock() {
-        if (fd_ >= 0)
-            close(fd_);  // releases the lock
-    }
-    TWriteLock(const TWriteLock&) = delete;
-    TWriteLock& operator=(const TWriteLock&) = delete;
-    bool Locked() const { return locked_; }
-
-  private:
-    int fd_ = -1;
-    bool locked_ = false;
-};
 
 // Runs `change` on the current hive under the lock and saves the result when
 // it returns true. False when the lock, the read or the save failed, or when
 // `change` declined.
 bool Mutate(const std::function<bool(THive&)>& change) {
-    TWriteLock lock;
+    // Exclusive over one read-modify-write of the hive.
+    TFileLock lock(LockFileName());
     if (!lock.Locked())
         return false;
     THive hive;

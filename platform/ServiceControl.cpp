@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "FileHelpers.h"
 #include "PlatformDir.h"
 #include "Registry.h"
 #include "RunTime.h"
@@ -126,31 +126,9 @@ bool CallerMayChange() {
 
 // Serialises the calls that change the database or start a service, across
 // processes.
-class TDatabaseLock {
+class TDatabaseLock : public TFileLock {
   public:
-    TDatabaseLock() {
-        if (!EnsureDirectory(ServicesDirectory()))
-            return;
-        fd_ = open((ServicesDirectory() + "/scm.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0)
-            return;
-        int rc;
-        do {
-            rc = flock(fd_, LOCK_EX);
-        } while (rc != 0 && errno == EINTR);
-        locked_ = rc == 0;
-    }
-    ~TDatabaseLock() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    TDatabaseLock(const TDatabaseLock&) = delete;
-    TDatabaseLock& operator=(const TDatabaseLock&) = delete;
-    bool Locked() const { return locked_; }
-
-  private:
-    int fd_ = -1;
-    bool locked_ = false;
+    TDatabaseLock() : TFileLock(ServicesDirectory() + "/scm.lock") {}
 };
 
 // ---------------------------------------------------------------- database
@@ -900,28 +878,14 @@ bool WriteServiceStatusFile(const std::string& serviceName, const TServiceStatus
     text += "Win32ExitCode=" + IntToStr(s.dwWin32ExitCode) + "\n";
     text += "ServiceSpecificExitCode=" + IntToStr(s.dwServiceSpecificExitCode) + "\n";
 
-    const std::string target = ServiceStatusFileName(serviceName);
-    std::string tmpl = target + ".XXXXXX";
-    int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = fchmod(fd, 0644) == 0;
-    size_t done = 0;
-    while (ok && done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<size_t>(n);
-    }
-    ok = close(fd) == 0 && ok;
-    if (ok)
-        ok = rename(tmpl.c_str(), target.c_str()) == 0;
-    if (!ok)
-        unlink(tmpl.c_str());
-    return ok;
+    // Always a file of the writer's own, mode 0644, whatever the old one was:
+    // the manager signals the Pid it holds. Rewritten at every change of
+    // state, so not flushed to disk each time.
+    TReplaceOptions options;
+    options.NewMode = 0644;
+    options.KeepAttributes = false;
+    options.Durable = false;
+    return ReplaceFile(ServiceStatusFileName(serviceName), text, options);
 }
 
 bool ReadServiceStatusFile(const std::string& serviceName, TServiceStatusRecord& record) {

@@ -56,6 +56,13 @@ bool ReadNumber(const TIniFile& ini, const char* section, const char* key, int32
     return false;
 }
 
+// The profile layer cannot write a NUL byte back into the file: an entry
+// holding one is left out like any other invalid entry, so that such a file
+// is still read instead of failing at the write-back.
+bool HasNul(const std::string& text) {
+    return text.find('\0') != std::string::npos;
+}
+
 }  // namespace
 
 bool operator==(const TFTPPARAM& a, const TFTPPARAM& b) {
@@ -157,12 +164,12 @@ void ReadParameters(TFTPPARAM& set, bool writeEventLog, const std::string& progr
                 log.Write("FTP PASSWORD (" + name + ") : " + (password.empty() ? "" : "****"),
                           EventLogSuccess);
             }
-            if (password.empty())
+            if (password.empty() || HasNul(name) || HasNul(password))
                 continue;
             std::string root = ini.ReadString(name, "ROOTPATH", "");
             if (detailed)
                 log.Write("FTP ROOTPATH (" + name + ") : " + root, EventLogSuccess);
-            if (DirectoryExists(root))
+            if (!HasNul(root) && DirectoryExists(root))
                 set.USERS.push_back(TFTPUSERPARAM{name, password, root});
         }
         if (set.USERS.empty())
@@ -177,7 +184,7 @@ void ReadParameters(TFTPPARAM& set, bool writeEventLog, const std::string& progr
                 if (c == '=')
                     c = ':';
             }
-            if (!line.empty())
+            if (!line.empty() && !HasNul(line))
                 set.BINDINGS.push_back(line);
         }
     }

@@ -4,6 +4,7 @@ through the registry value "inifilename", ports chosen at run time, and a
 look at the running process (threads, open files, memory) through /proc.
 """
 import ftplib
+import json
 import os
 import shutil
 import signal
@@ -12,14 +13,10 @@ import subprocess
 import tempfile
 import time
 
+from e2e_support import PortTaken, free_port, listening_ports, port_held, says_port_taken
+
 GREETING_FIRST = "220-QuaylonServer  prêt."
 MAX_CONNECTIONS_REPLY = "300 Dépassement du nombre maximum de connexions (5)"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def program_path():
@@ -40,21 +37,10 @@ class QuaylonRunner:
             root = os.path.join(self.dir, "roots", user)
             os.makedirs(root)
             self.roots[user] = root
-        self.port = free_port()
-        self.data_port = free_port()
-        ftp = {"ACTIF": "Y", "PORT": str(self.port), "LOG": "N", "ALLOWANONYMOUS": "N",
-               "PASSWORDATTEMPTS": "3", "DEFAULTDATAPORT": str(self.data_port),
-               "MAXCONNECTIONS": "5", "TIMEOUT": "180"}
-        ftp.update(settings or {})
-        lines = ["[FTP]"] + ["%s=%s" % item for item in ftp.items()]
-        lines += ["[TIMER]", "ACTIF=N", "[USERNAMES]"]
-        lines += ["%s=" % user for user in self.users]
-        for user, password in self.users.items():
-            lines += ["[%s]" % user, "PASSWORD=" + password, "ROOTPATH=" + self.roots[user]]
-        lines += ["[BINDINGS]", "127.0.0.1=%d" % self.port]
+        self.settings = dict(settings or {})
         self.ini = os.path.join(self.dir, "quaylon.ini")
-        with open(self.ini, "w") as f:
-            f.write("\n".join(lines) + "\n")
+        self.write_parameters(free_port(), free_port())
+        self.stderr_path = os.path.join(self.dir, "quaylon.stderr")
         self.registry = os.path.join(self.platform, "registry.reg")
         with open(self.registry, "w", newline="") as f:
             f.write('REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\quaylon]\r\n'
@@ -62,24 +48,88 @@ class QuaylonRunner:
         self.env = dict(os.environ, QUAYLON_PLATFORM_DIR=self.platform)
         self.process = None
 
+    def write_parameters(self, port, data_port):
+        """(Re)writes the parameter file for these control and data ports."""
+        self.port = port
+        self.data_port = data_port
+        ftp = {"ACTIF": "Y", "PORT": str(port), "LOG": "N", "ALLOWANONYMOUS": "N",
+               "PASSWORDATTEMPTS": "3", "DEFAULTDATAPORT": str(data_port),
+               "MAXCONNECTIONS": "5", "TIMEOUT": "180"}
+        ftp.update(self.settings)
+        lines = ["[FTP]"] + ["%s=%s" % item for item in ftp.items()]
+        lines += ["[TIMER]", "ACTIF=N", "[USERNAMES]"]
+        lines += ["%s=" % user for user in self.users]
+        for user, password in self.users.items():
+            lines += ["[%s]" % user, "PASSWORD=" + password, "ROOTPATH=" + self.roots[user]]
+        lines += ["[BINDINGS]", "127.0.0.1=%d" % port]
+        with open(self.ini, "w") as f:
+            f.write("\n".join(lines) + "\n")
+
     # ------------------------------------------------------------ life cycle
 
-    def start(self, timeout=30):
-        self.process = subprocess.Popen([program_path()], env=self.env,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def start(self, timeout=30, attempts=5):
+        """Starts the program and waits until it serves. When another socket
+        took its port first, it starts again on new ports (up to `attempts`
+        times in all)."""
+        for attempt in range(attempts):
+            if attempt:
+                self.write_parameters(free_port(), free_port())
+            try:
+                return self._start_once(timeout)
+            except PortTaken:
+                if attempt + 1 == attempts:
+                    raise
+
+    def _start_once(self, timeout):
+        log_size = self._event_log_size()
+        with open(self.stderr_path, "ab") as stderr:
+            start = stderr.tell()
+            self.process = subprocess.Popen([program_path()], env=self.env,
+                                            stdout=subprocess.DEVNULL, stderr=stderr)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=2) as s:
-                    if s.recv(100).startswith(b"220"):
-                        s.sendall(b"QUIT\r\n")
-                        return
-            except OSError:
-                pass
+            # Only a greeting on a socket that this process listens on counts.
+            if self.port in listening_ports(self.process.pid):
+                try:
+                    with socket.create_connection(("127.0.0.1", self.port), timeout=2) as s:
+                        if s.recv(100).startswith(b"220"):
+                            s.sendall(b"QUIT\r\n")
+                            return
+                except OSError:
+                    pass
             if self.process.poll() is not None:
-                raise RuntimeError("quaylon ended with %s" % self.process.returncode)
-            time.sleep(0.05)
+                self._raise_start_failure(start, log_size)
+            time.sleep(0.02)
+        self.process.kill()
+        self.process.wait()
         raise RuntimeError("quaylon did not start listening")
+
+    def _raise_start_failure(self, stderr_start, log_size):
+        with open(self.stderr_path, "rb") as f:
+            f.seek(stderr_start)
+            stderr = f.read().decode("utf-8", "replace")
+        events = ""
+        try:
+            with open(self._event_log_path(), "rb") as f:
+                f.seek(log_size)
+                events = f.read().decode("utf-8", "replace")
+        except OSError:
+            pass
+        # With LOG=N the program says nothing of a failed bind: the port
+        # still held by another socket tells it then.
+        if says_port_taken(stderr, events) or port_held(self.port):
+            raise PortTaken("port %d was taken first" % self.port)
+        raise RuntimeError("quaylon ended with %s: %s %s" % (self.process.returncode,
+                                                             stderr.strip(), events.strip()))
+
+    def _event_log_path(self):
+        return os.path.join(self.platform, "eventlog", "Application.jsonl")
+
+    def _event_log_size(self):
+        try:
+            return os.path.getsize(self._event_log_path())
+        except OSError:
+            return 0
 
     def stop(self):
         if self.process and self.process.poll() is None:
@@ -121,6 +171,23 @@ class QuaylonRunner:
 
     def raw(self, timeout=30):
         return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+
+    # ------------------------------------------------------------ event log
+
+    def events(self):
+        with open(self._event_log_path(), encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def event_texts(self):
+        return [e["text"] for e in self.events()]
+
+    def wait_for_event(self, text, timeout=10):
+        """Lines written after the last reply (a disconnect) come a little
+        later: waits for `text`, then returns every text."""
+        deadline = time.monotonic() + timeout
+        while text not in self.event_texts() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.event_texts()
 
     # ------------------------------------------------------------ the process
 

@@ -8,13 +8,15 @@ import hashlib
 import io
 import json
 import os
+import random
 import socket
+import subprocess
 import threading
 import time
 import unittest
 
 from quaylon_runner import (GREETING_FIRST, MAX_CONNECTIONS_REPLY, QuaylonRunner, RawClient,
-                            abort_socket, pasv_address)
+                            abort_socket, pasv_address, program_path)
 
 USERS = {"alice": "Alice-Pw-5f3a", "bob": "Bob-Pw-8c1d"}
 LINE_TOO_LONG = "500 Command line too long.\r\n"
@@ -154,6 +156,29 @@ class ServiceUnderFaults(unittest.TestCase):
         over.close()
         for client in served[10:] + late:
             client.abort()
+        self.assertBackToBaseline()
+
+    def test_1b_a_burst_of_200_clients_at_once(self):
+        # All arrive together, far faster than one listener thread accepts:
+        # none may be left hanging without a greeting.
+        start = threading.Barrier(200)
+        outcomes = []
+
+        def session(number):
+            start.wait()
+            try:
+                ftp = self.server.login("alice" if number % 2 else "bob", timeout=60)
+                outcomes.append(ftp.pwd())
+                ftp.quit()
+            except Exception as e:  # reported below, on the test's thread
+                outcomes.append(repr(e))
+
+        workers = [threading.Thread(target=session, args=(n,)) for n in range(200)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        self.assertEqual(outcomes, ["/"] * 200)
         self.assertBackToBaseline()
 
     # ---------------------------------------------------------- vanishing clients
@@ -349,7 +374,42 @@ class ServiceUnderFaults(unittest.TestCase):
         self.assertBackToBaseline()
 
 
-class KillDuringUpload(unittest.TestCase):
+class KilledService(unittest.TestCase):
+    def test_kill_9_during_start_up_leaves_whole_files_and_no_litter(self):
+        server = QuaylonRunner(USERS, {"MAXCONNECTIONS": "20"})
+        try:
+            with open(server.ini, "rb") as f:
+                original = f.read()
+            with open(server.registry, "rb") as f:
+                registry = f.read()
+            server.start()
+            self.assertEqual(server.stop(), 0)
+            with open(server.ini, "rb") as f:
+                normalised = f.read()
+            # What a rewrite killed between its copy and the rename leaves.
+            with open(os.path.join(server.dir, ".quaylon.ini.k1LLed"), "wb") as f:
+                f.write(normalised)
+            chance = random.Random(868)
+            for _ in range(20):
+                # Killed at some moment of its start, the parameter file's
+                # rewrite included.
+                server.process = subprocess.Popen([program_path()], env=server.env,
+                                                  stdout=subprocess.DEVNULL,
+                                                  stderr=subprocess.DEVNULL)
+                time.sleep(chance.uniform(0, 0.03))
+                server.kill()
+                with open(server.ini, "rb") as f:
+                    self.assertIn(f.read(), (original, normalised))
+                with open(server.registry, "rb") as f:
+                    self.assertEqual(f.read(), registry)
+            server.start()
+            serve_probe(server)
+            self.assertEqual(server.stop(), 0)
+            # The copies that killed rewrites left are gone with the next one.
+            self.assertEqual([n for n in os.listdir(server.dir) if n.startswith(".")], [])
+        finally:
+            server.cleanup()
+
     def test_kill_9_during_an_upload_then_restart(self):
         server = QuaylonRunner(USERS, {"MAXCONNECTIONS": "20", "LOG": "Y"})
         try:

@@ -9,13 +9,12 @@ folder. The host runs in UTC so that the listed times are known.
 import calendar
 import ftplib
 import os
-import shutil
 import subprocess
 import tempfile
 import unittest
 
-BIN_DIR = os.environ.get("QUAYLON_BIN_DIR", "")
-HOST_PROGRAM = os.path.join(BIN_DIR, "ftp_test_host")
+from e2e_support import TestHostProcess
+
 USER, PASSWORD = "lister", "l1st-secret"
 TIMEOUT = 30
 OLD_TIME = calendar.timegm((2001, 1, 2, 3, 4, 5))
@@ -34,29 +33,21 @@ BROKEN_NAME = "new\nline"
 NAMES = ["a.txt", "B.txt", "b.txt", "my file", "sub"]
 
 
-class TestHost:
+class TestHost(TestHostProcess):
     """One ftp_test_host process over a fresh folder."""
 
     def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="quaylon-listings-")
+        root = tempfile.mkdtemp(prefix="quaylon-listings-")
         for name, content in FILES.items():
-            path = os.path.join(self.root, name)
+            path = os.path.join(root, name)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as handle:
                 handle.write(content)
-        with open(os.path.join(self.root, BROKEN_NAME), "wb") as handle:
+        with open(os.path.join(root, BROKEN_NAME), "wb") as handle:
             handle.write(b"n")
-        os.utime(os.path.join(self.root, "a.txt"), (OLD_TIME, OLD_TIME))
-        env = dict(os.environ, TZ="UTC0")
-        self.process = subprocess.Popen(
-            [HOST_PROGRAM, self.root, USER, PASSWORD, "--data-port", "0"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=env)
-        line = self.process.stdout.readline()
-        if not line.strip():
-            raise RuntimeError("test host did not start: " +
-                               self.process.stderr.read().decode(errors="replace"))
-        self.port = int(line)
+        os.utime(os.path.join(root, "a.txt"), (OLD_TIME, OLD_TIME))
+        super().__init__(root, USER, PASSWORD, ["--data-port", "0"],
+                         env=dict(os.environ, TZ="UTC0"), timeout=TIMEOUT)
 
     def url(self, path="/"):
         return "ftp://%s:%s@127.0.0.1:%d%s" % (USER, PASSWORD, self.port, path)
@@ -66,13 +57,6 @@ class TestHost:
         ftp.connect("127.0.0.1", self.port)
         ftp.login(USER, PASSWORD)
         return ftp
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=TIMEOUT)
-        self.process.stdout.close()
-        self.process.stderr.close()
-        shutil.rmtree(self.root, ignore_errors=True)
 
 
 def run(args):

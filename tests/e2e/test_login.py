@@ -5,44 +5,27 @@ a fresh temporary folder.
 """
 
 import ftplib
-import os
-import shutil
 import subprocess
 import tempfile
 import unittest
 
-BIN_DIR = os.environ.get("QUAYLON_BIN_DIR", "")
-HOST_PROGRAM = os.path.join(BIN_DIR, "ftp_test_host")
+from e2e_support import TestHostProcess
+
 USER, PASSWORD = "bob", "s3cret"
 TIMEOUT = 30
 
 
-class TestHost:
+class TestHost(TestHostProcess):
     """One ftp_test_host process over a fresh folder."""
 
     def __init__(self, *options):
-        self.root = tempfile.mkdtemp(prefix="quaylon-login-")
-        self.process = subprocess.Popen(
-            [HOST_PROGRAM, self.root, USER, PASSWORD, *options],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        line = self.process.stdout.readline()
-        if not line.strip():
-            raise RuntimeError("test host did not start: " +
-                               self.process.stderr.read().decode(errors="replace"))
-        self.port = int(line)
+        super().__init__(tempfile.mkdtemp(prefix="quaylon-login-"), USER, PASSWORD, options,
+                         timeout=TIMEOUT)
 
     def client(self):
         ftp = ftplib.FTP(timeout=TIMEOUT)
         ftp.connect("127.0.0.1", self.port)
         return ftp
-
-    def close(self):
-        # Closing stdin ends the host.
-        self.process.stdin.close()
-        self.process.wait(timeout=TIMEOUT)
-        self.process.stdout.close()
-        self.process.stderr.close()
-        shutil.rmtree(self.root, ignore_errors=True)
 
 
 class LoginTest(unittest.TestCase):

@@ -5,15 +5,12 @@ found through the registry value "inifilename", on ports chosen at test time.
 """
 import ftplib
 import io
-import json
 import os
-import shutil
 import signal
-import socket
 import subprocess
-import tempfile
-import time
 import unittest
+
+from quaylon_runner import QuaylonRunner
 
 BIN_DIR = os.environ.get("QUAYLON_BIN_DIR", "")
 PROGRAM = os.path.join(BIN_DIR, "quaylon")
@@ -22,98 +19,17 @@ PASSWORDS = {"alice": "Alice-Pw-123", "bob": "Bob-Pw-456", "guest": "Guest-Pw-78
 WRONG_PASSWORDS = ["wrong-one", "alice-pw-123", "Wrong-Three"]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class ServiceRunner(QuaylonRunner):
+    """The program with the event log on, anonymous logins allowed, and a
+    folder outside every root that holds a secret."""
 
-
-class QuaylonProcess:
-    """One quaylon program with its own platform folder and parameter file."""
-
-    def __init__(self, users=("alice", "bob", "guest"), log="Y", anonymous="Y"):
-        self.dir = tempfile.mkdtemp(prefix="quaylon-e2e-")
-        self.platform = os.path.join(self.dir, "platform")
-        os.mkdir(self.platform)
+    def __init__(self, users=("alice", "bob", "guest")):
+        super().__init__({user: PASSWORDS[user] for user in users},
+                         {"LOG": "Y", "ALLOWANONYMOUS": "Y"}, prefix="quaylon-e2e-")
         self.outside = os.path.join(self.dir, "outside")
         os.mkdir(self.outside)
         with open(os.path.join(self.outside, "secret"), "w") as f:
             f.write("outside the roots")
-        self.roots = {}
-        for user in users:
-            root = os.path.join(self.dir, "roots", user)
-            os.makedirs(root)
-            self.roots[user] = root
-        self.port = free_port()
-        self.data_port = free_port()
-        self.ini = os.path.join(self.dir, "quaylon.ini")
-        lines = ["[FTP]", "ACTIF=Y", "PORT=%d" % self.port, "LOG=" + log,
-                 "ALLOWANONYMOUS=" + anonymous, "PASSWORDATTEMPTS=3",
-                 "DEFAULTDATAPORT=%d" % self.data_port, "[TIMER]", "ACTIF=N", "[USERNAMES]"]
-        lines += ["%s=" % u for u in users]
-        for user in users:
-            lines += ["[%s]" % user, "PASSWORD=" + PASSWORDS[user], "ROOTPATH=" + self.roots[user]]
-        lines += ["[BINDINGS]", "127.0.0.1=%d" % self.port]
-        with open(self.ini, "w") as f:
-            f.write("\n".join(lines) + "\n")
-        with open(os.path.join(self.platform, "registry.reg"), "w", newline="") as f:
-            f.write('REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\quaylon]\r\n'
-                    '"inifilename"="%s"\r\n' % self.ini)
-        self.env = dict(os.environ, QUAYLON_PLATFORM_DIR=self.platform)
-        self.process = None
-
-    def start(self):
-        self.process = subprocess.Popen([PROGRAM], env=self.env, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
-                    s.recv(100)
-                    return
-            except OSError:
-                if self.process.poll() is not None:
-                    raise RuntimeError("quaylon ended with %s" % self.process.returncode)
-                time.sleep(0.05)
-        raise RuntimeError("quaylon did not start listening")
-
-    def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-
-    def cleanup(self):
-        self.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def connect(self):
-        ftp = ftplib.FTP()
-        ftp.connect("127.0.0.1", self.port, timeout=30)
-        return ftp
-
-    def login(self, user):
-        ftp = self.connect()
-        ftp.login(user, PASSWORDS[user])
-        return ftp
-
-    def events(self):
-        path = os.path.join(self.platform, "eventlog", "Application.jsonl")
-        with open(path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
-
-    def event_texts(self):
-        return [e["text"] for e in self.events()]
-
-    def wait_for_event(self, text):
-        """The disconnect lines come after the last reply: wait for them."""
-        deadline = time.monotonic() + 10
-        while text not in self.event_texts() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        return self.event_texts()
 
 
 def outside_snapshot(server):
@@ -128,7 +44,7 @@ def outside_snapshot(server):
 class ServiceTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = QuaylonProcess()
+        cls.server = ServiceRunner()
         # A link in alice's root that points out of it.
         os.symlink(cls.server.outside, os.path.join(cls.server.roots["alice"], "out"))
         cls.server.start()
@@ -386,7 +302,7 @@ class ServiceTest(unittest.TestCase):
 
 class ServiceProgramTest(unittest.TestCase):
     def test_sigterm_stops_cleanly(self):
-        server = QuaylonProcess(users=("alice",))
+        server = ServiceRunner(users=("alice",))
         try:
             server.start()
             ftp = server.login("alice")
@@ -402,7 +318,7 @@ class ServiceProgramTest(unittest.TestCase):
             server.cleanup()
 
     def test_install_registers_the_service_and_the_event_source(self):
-        server = QuaylonProcess(users=("alice",))
+        server = ServiceRunner(users=("alice",))
         try:
             result = subprocess.run([PROGRAM, "/INSTALL", "/SILENT"], env=server.env)
             self.assertEqual(result.returncode, 0)

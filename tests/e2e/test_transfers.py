@@ -14,16 +14,10 @@ import tempfile
 import threading
 import unittest
 
-BIN_DIR = os.environ.get("QUAYLON_BIN_DIR", "")
-HOST_PROGRAM = os.path.join(BIN_DIR, "ftp_test_host")
+from e2e_support import TestHostProcess, free_port
+
 USER, PASSWORD = "alice", "s3cret"
 TIMEOUT = 30
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def pattern(size, seed=7):
@@ -36,19 +30,12 @@ def pattern(size, seed=7):
     return bytes(out[:size])
 
 
-class TestHost:
+class TestHost(TestHostProcess):
     """One ftp_test_host process over a fresh folder."""
 
     def __init__(self, *options):
-        self.root = tempfile.mkdtemp(prefix="quaylon-transfers-")
-        self.process = subprocess.Popen(
-            [HOST_PROGRAM, self.root, USER, PASSWORD, *options],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        line = self.process.stdout.readline()
-        if not line.strip():
-            raise RuntimeError("test host did not start: " +
-                               self.process.stderr.read().decode(errors="replace"))
-        self.port = int(line)
+        super().__init__(tempfile.mkdtemp(prefix="quaylon-transfers-"), USER, PASSWORD, options,
+                         timeout=TIMEOUT)
 
     def path(self, name):
         return os.path.join(self.root, name)
@@ -76,17 +63,6 @@ class TestHost:
             ["curl", "--silent", "--show-error", "--user", "%s:%s" % (USER, PASSWORD),
              "--max-time", str(TIMEOUT), *args],
             capture_output=True, timeout=TIMEOUT + 10)
-
-    def close(self):
-        self.process.stdin.close()
-        try:
-            self.process.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.process.stdout.close()
-        self.process.stderr.close()
-        shutil.rmtree(self.root, ignore_errors=True)
 
 
 def sparse_file(path, size):

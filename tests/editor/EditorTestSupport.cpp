@@ -6,10 +6,7 @@
 #include <QTimer>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
-#include <stdexcept>
 
 namespace {
 
@@ -85,54 +82,6 @@ std::vector<std::string> TMessageRecorder::All() const {
     std::vector<std::string> all = Messages;
     all.insert(all.end(), Errors.begin(), Errors.end());
     return all;
-}
-
-TTempDir::TTempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "pellmore-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot create a temporary folder");
-    }
-    path_ = pattern;
-}
-
-TTempDir::~TTempDir() {
-    std::error_code ec;
-    // Read-only files made by a test must not stop the clean-up.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
-    }
-    std::filesystem::remove_all(path_, ec);
-}
-
-TPlatformScope::TPlatformScope() {
-    if (const char* old = std::getenv("QUAYLON_PLATFORM_DIR")) {
-        previous_ = old;
-        hadPrevious_ = true;
-    }
-    setenv("QUAYLON_PLATFORM_DIR", dir_.Path().c_str(), 1);
-}
-
-TPlatformScope::~TPlatformScope() {
-    if (hadPrevious_) {
-        setenv("QUAYLON_PLATFORM_DIR", previous_.c_str(), 1);
-    } else {
-        unsetenv("QUAYLON_PLATFORM_DIR");
-    }
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
 }
 
 void MakeDirectory(const std::string& path) {

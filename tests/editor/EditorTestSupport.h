@@ -1,5 +1,6 @@
-// Helpers shared by the editor's tests: the application object, the message
-// boxes read as texts, temporary folders and a private platform directory.
+// Helpers shared by the editor's tests: the application object and the
+// message boxes read as texts. Temporary folders, the private platform folder
+// and file texts are those of every suite (TempDir.h).
 #pragma once
 
 #include <QWidget>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "Notifier.h"
+#include "TempDir.h"
 
 // Creates the application once per process (offscreen unless told otherwise).
 void EnsureApplication();
@@ -33,33 +35,4 @@ class TMessageRecorder {
     TMessageSink previous_;
 };
 
-// A fresh folder under the system's temporary folder, removed with its content.
-class TTempDir {
-  public:
-    TTempDir();
-    ~TTempDir();
-    TTempDir(const TTempDir&) = delete;
-    TTempDir& operator=(const TTempDir&) = delete;
-    const std::string& Path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-// Points QUAYLON_PLATFORM_DIR at a fresh folder for the scope's life.
-class TPlatformScope {
-  public:
-    TPlatformScope();
-    ~TPlatformScope();
-    const std::string& Path() const { return dir_.Path(); }
-
-  private:
-    TTempDir dir_;
-    std::string previous_;
-    bool hadPrevious_ = false;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& content);
 void MakeDirectory(const std::string& path);

@@ -31,7 +31,7 @@ class MainFormTest : public ::testing::Test {
 
     // The parameter file that the registry names.
     void UseParameterFile(const std::string& content) {
-        WriteFile(iniPath_, content);
+        WriteFileText(iniPath_, content);
         TRegistry registry;
         ASSERT_TRUE(registry.OpenKey("\\Software\\quaylon", true));
         registry.WriteString("inifilename", iniPath_);
@@ -256,7 +256,7 @@ TEST_F(MainFormTest, ServerOffShowsNoUsersAndOnlyTheDefaultBinding) {
     auto form = OpenForm();
     EXPECT_EQ(form->AdvStringGrid1->RowCount(), 1);
     EXPECT_EQ(Rows(form->AdvStringGrid2), (Rows_t{{"0.0.0.0", "2121"}}));
-    EXPECT_NE(ReadFile(iniPath_).find("[alice]"), std::string::npos);
+    EXPECT_NE(ReadFileText(iniPath_).find("[alice]"), std::string::npos);
 }
 
 TEST_F(MainFormTest, UnwritableFileShowsTheErrorAndTheDesignValues) {
@@ -523,7 +523,7 @@ TEST_F(MainFormTest, SaveWritesEveryKeyInOrderIntoANewFile) {
     form->ShowParameters(p);
     const std::string target = dir_ / "new.ini";
     form->WriteParameters(target);
-    EXPECT_EQ(ReadFile(target),
+    EXPECT_EQ(ReadFileText(target),
               "[FTP]\nACTIF=Y\nPORT=21\nLOG=Y\nTIMEOUT=180\nALLOWANONYMOUS=\nDEFAULTDATAPORT=20\n"
               "PASSWORDATTEMPTS=3\nPERMITCCC=N\nREQUIREPASVFROMESAMEIP=Y\n"
               "REQUIREPORTFROMESAMEIP=Y\nMAXCONNECTIONS=5\nPASVBOUNDPORTMIN=0\n"
@@ -543,7 +543,7 @@ TEST_F(MainFormTest, SaveWritesTheFormAndAsksForARestart) {
     form->Save1->trigger();
     EXPECT_EQ(messages_.Messages, std::vector<std::string>{"Remember to restart service"});
     EXPECT_TRUE(messages_.Errors.empty());
-    const std::string saved = ReadFile(iniPath_);
+    const std::string saved = ReadFileText(iniPath_);
     for (const char* line : {"\nPORT=2200\n", "\nALLOWANONYMOUS=\n", "\nMAXCONNECTIONS=20\n",
                              "\nPERMITCCC=N\n", "\nPASVBOUNDPORTMIN=50000\n"}) {
         EXPECT_NE(saved.find(line), std::string::npos) << line;
@@ -559,9 +559,9 @@ TEST_F(MainFormTest, SavingTwiceGivesTheSameFile) {
     UseParameterFile(TwoUsersFile());
     auto form = OpenForm();
     form->Save1Click();
-    const std::string first = ReadFile(iniPath_);
+    const std::string first = ReadFileText(iniPath_);
     form->Save1Click();
-    EXPECT_EQ(ReadFile(iniPath_), first);
+    EXPECT_EQ(ReadFileText(iniPath_), first);
 }
 
 TEST_F(MainFormTest, RemovedUserAndBindingLeaveTheFile) {
@@ -574,7 +574,7 @@ TEST_F(MainFormTest, RemovedUserAndBindingLeaveTheFile) {
         form->ButtonDelBind->click();
         form->Save1Click();
     }
-    const std::string saved = ReadFile(iniPath_);
+    const std::string saved = ReadFileText(iniPath_);
     EXPECT_EQ(saved.find("bob"), std::string::npos) << saved;
     EXPECT_EQ(saved.find("10.0.0.1"), std::string::npos) << saved;
     EXPECT_NE(saved.find("[alice]"), std::string::npos);
@@ -617,13 +617,13 @@ TEST_F(MainFormTest, RemovedNameThatIsStillInUseStays) {
 TEST_F(MainFormTest, SaveToAReadOnlyFileReportsTheWriteError) {
     UseParameterFile(TwoUsersFile());
     auto form = OpenForm();
-    const std::string before = ReadFile(iniPath_);
+    const std::string before = ReadFileText(iniPath_);
     ASSERT_EQ(chmod(iniPath_.c_str(), 0444), 0);
     form->PORT->SetValue(2200);
     form->Save1->trigger();
     EXPECT_EQ(messages_.Errors, std::vector<std::string>{"Impossible d'écrire dans " + iniPath_});
     EXPECT_TRUE(messages_.Messages.empty());
-    EXPECT_EQ(ReadFile(iniPath_), before);
+    EXPECT_EQ(ReadFileText(iniPath_), before);
     EXPECT_EQ(form->PORT->Value(), 2200);
 }
 
@@ -631,7 +631,7 @@ TEST_F(MainFormTest, SaveWithoutParameterFileCreatesTheDefaultOne) {
     auto form = OpenForm();
     form->Save1Click();
     const std::string created = dir_ / "bin/quaylon.ini";
-    EXPECT_NE(ReadFile(created).find("[FTP]\nACTIF=N\n"), std::string::npos);
+    EXPECT_NE(ReadFileText(created).find("[FTP]\nACTIF=N\n"), std::string::npos);
     EXPECT_EQ(messages_.Messages, std::vector<std::string>{"Remember to restart service"});
 }
 

@@ -3,12 +3,11 @@
 
 #include <QAction>
 #include <QMenu>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "EditorTestSupport.h"
+#include "Eventually.h"
 #include "MainForm.h"
 #include "Registry.h"
 #include "ServiceControl.h"
@@ -47,7 +46,7 @@ class ServiceControlTest : public ::testing::Test {
         EnsureApplication();
         // Both servers off: a started service listens nowhere.
         const std::string ini = dir_ / "quaylon.ini";
-        WriteFile(ini, "[FTP]\nACTIF=N\n[TIMER]\nACTIF=N\n");
+        WriteFileText(ini, "[FTP]\nACTIF=N\n[TIMER]\nACTIF=N\n");
         TRegistry registry;
         ASSERT_TRUE(registry.OpenKey("\\Software\\quaylon", true));
         registry.WriteString("inifilename", ini);
@@ -68,17 +67,6 @@ class ServiceControlTest : public ::testing::Test {
         return std::make_unique<TForm1>(dir_ / "bin");
     }
 
-    static bool WaitUntil(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
-    }
-
     static bool Running() { return IsServiceRunning(kServiceName) == "OK"; }
     static bool Registered() { return IsServiceRegistered(kServiceName) == "OK"; }
 
@@ -96,7 +84,7 @@ class ServiceControlTest : public ::testing::Test {
 
         form.Start1->trigger();
         EXPECT_TRUE(messages_.All().empty()) << messages_.All().front();
-        ASSERT_TRUE(WaitUntil(Running));
+        ASSERT_TRUE(Eventually(Running));
         form.RefreshServiceMenu();
         EXPECT_EQ(MenuOf(form), kRunningMenu);
         const int64_t firstPid = RecordedPid();
@@ -108,7 +96,7 @@ class ServiceControlTest : public ::testing::Test {
 
         form.Restart1->trigger();
         EXPECT_TRUE(messages_.All().empty());
-        ASSERT_TRUE(WaitUntil(Running));
+        ASSERT_TRUE(Eventually(Running));
         EXPECT_NE(RecordedPid(), firstPid);
 
         form.RefreshServiceMenu();
@@ -122,7 +110,7 @@ class ServiceControlTest : public ::testing::Test {
         if (restartStopped) {
             form.Restart1Click();  // disabled in the menu; a stopped service is simply started
             EXPECT_TRUE(messages_.All().empty());
-            ASSERT_TRUE(WaitUntil(Running));
+            ASSERT_TRUE(Eventually(Running));
             form.RefreshServiceMenu();
             form.Stop1->trigger();
             EXPECT_FALSE(Running());
@@ -257,21 +245,21 @@ TEST_F(ServiceControlTest, UnregisterOfARunningServiceWaitsForItsStop) {
     auto form = FormWithStandIn("normal");
     form->Register1->trigger();
     form->Start1->trigger();
-    ASSERT_TRUE(WaitUntil(Running));
+    ASSERT_TRUE(Eventually(Running));
     form->Unregister1->trigger();
     EXPECT_TRUE(messages_.All().empty());
     EXPECT_TRUE(Registered());  // marked for deletion, still listed
     EXPECT_TRUE(MenuOf(*form).service);
     form->Stop1->trigger();
     EXPECT_TRUE(messages_.All().empty()) << messages_.All().front();
-    EXPECT_TRUE(WaitUntil([] { return !Registered(); }));
+    EXPECT_TRUE(Eventually([] { return !Registered(); }));
 }
 
 TEST_F(ServiceControlTest, RefusedStopSaysCannotStop) {
     auto form = FormWithStandIn("nostop");
     form->Register1->trigger();
     form->Start1->trigger();
-    ASSERT_TRUE(WaitUntil(Running));
+    ASSERT_TRUE(Eventually(Running));
     form->RefreshServiceMenu();
     form->Stop1->trigger();
     EXPECT_EQ(messages_.Messages, std::vector<std::string>{"Cannot stop"});
@@ -285,7 +273,7 @@ TEST_F(ServiceControlTest, StopWaitGivesUpAtItsDeadline) {
     auto form = FormWithStandIn("stubborn");
     form->Register1->trigger();
     form->Start1->trigger();
-    ASSERT_TRUE(WaitUntil(Running));
+    ASSERT_TRUE(Eventually(Running));
     EXPECT_EQ(StopServiceWait(kServiceName, 300), "");
     EXPECT_TRUE(Running());
 }

@@ -18,6 +18,7 @@ class CountingServer : public TCmdTCPServer {
   public:
     std::atomic<int> setUps{0};
     std::atomic<int> reads{0};
+    ~CountingServer() override { SetActive(false); }
     std::string ReadRequestLine(TContext& context) override {
         ++reads;
         return TCmdTCPServer::ReadRequestLine(context);

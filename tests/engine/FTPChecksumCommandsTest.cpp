@@ -12,6 +12,7 @@
 #include "FTPCommon.h"
 #include "FtpCommandTestKit.h"
 #include "FtpTestHost.h"
+#include "TestCaseLabel.h"
 
 namespace {
 
@@ -33,6 +34,10 @@ struct TRangeCase {
     const char* Crc;
     const char* Md5;
 };
+
+void PrintTo(const TRangeCase& c, std::ostream* os) {
+    *os << CaseLabel(c.Label);
+}
 
 class ChecksumRange : public ::testing::TestWithParam<TRangeCase> {};
 
@@ -223,6 +228,27 @@ TEST_F(ChecksumWire, FileTimesAndFacts) {
     EXPECT_EQ(record.Entries(),
               (TLines{"MODIFY /my file 20010203040506", "CREATE /f 20010203050506",
                       "MODIFY /f 20010203040506", "CHMOD 755 /f"}));
+}
+
+TEST_F(ChecksumWire, FactsTheHostRefusesAreNotReportedAsSet) {
+    // Every refusable fact is asked with a fresh authorisation; a refused one
+    // was not applied and is left out of the echo.
+    host.Server.OnSetModifiedTime = [](TFTPServerContext&, const std::string&, TDateTime&) {};
+    host.Server.OnSiteCHMOD = [this](TFTPServerContext&, int32_t& mode, const std::string&,
+                                     bool& authorised) {
+        record.Add("CHMOD " + IntToStr(mode) + (authorised ? " asked" : " pre-refused"));
+        authorised = false;
+    };
+    host.Server.OnSiteCHOWN = [this](TFTPServerContext&, std::string& owner, std::string&,
+                                     const std::string&, bool& authorised) {
+        record.Add("CHOWN " + owner + (authorised ? " asked" : " pre-refused"));
+    };
+    host.Start();
+    auto client = host.Login("user", "secret");
+    EXPECT_EQ(Ask(*client, "MFF Modify=20010203040506;Unix.mode=0755;Unix.owner=bob; f"),
+              TLines{"213 Modify=20010203040506;Unix.owner=bob; /f"});
+    EXPECT_EQ(Ask(*client, "MFF Unix.mode=0700; f"), TLines{"553 Permission denied."});
+    EXPECT_EQ(record.Entries(), (TLines{"CHMOD 755 asked", "CHOWN bob asked", "CHMOD 700 asked"}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "FtpTestHost.h"
+#include "TestCaseLabel.h"
 
 namespace {
 
@@ -16,6 +17,12 @@ struct TRowCase {
     // The reply's last line; a bare three-digit code checks the code only.
     std::string Reply;
 };
+
+// A row prints as the line it sends (never as raw bytes, which hold
+// addresses).
+void PrintTo(const TRowCase& c, std::ostream* os) {
+    *os << CaseLabel(c.Sent);
+}
 
 class CommandTable : public ::testing::TestWithParam<TRowCase> {
   protected:

@@ -12,6 +12,7 @@
 #include "FTPListOutput.h"
 #include "FtpCommandTestKit.h"
 #include "FtpTestHost.h"
+#include "TestCaseLabel.h"
 
 namespace {
 
@@ -197,6 +198,10 @@ struct THelpCase {
     TLines Expected;
 };
 
+void PrintTo(const THelpCase& c, std::ostream* os) {
+    *os << CaseLabel(c.Label);
+}
+
 class HelpCase : public ::testing::TestWithParam<THelpCase> {};
 
 TEST_P(HelpCase, Answers) {
@@ -246,6 +251,10 @@ struct TSystCase {
     bool LogIn;
     const char* Expected;
 };
+
+void PrintTo(const TSystCase& c, std::ostream* os) {
+    *os << CaseLabel(c.Label);
+}
 
 class SystCase : public ::testing::TestWithParam<TSystCase> {};
 

@@ -24,6 +24,11 @@ struct TParseCase {
     size_t Consumed;  // bytes used for the first line
 };
 
+// Cases print as their name (never as raw bytes, which hold addresses).
+void PrintTo(const TParseCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
 class TelnetFilter : public ::testing::TestWithParam<TParseCase> {};
 
 TEST_P(TelnetFilter, GivesTheLineAndTheAnswers) {
@@ -210,6 +215,10 @@ struct TUnknownCase {
     std::string Sent;
     std::string Reply;
 };
+
+void PrintTo(const TUnknownCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 class UnknownCommands : public LineReaderWire,
                         public ::testing::WithParamInterface<TUnknownCase> {};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "FTPListOutput.h"
+#include "TestCaseLabel.h"
 
 namespace {
 
@@ -137,6 +138,10 @@ struct TSortCase {
     TFTPListLineStyle Style;
     std::vector<std::string> Expected;
 };
+
+void PrintTo(const TSortCase& c, std::ostream* os) {
+    *os << CaseLabel(c.Label);
+}
 
 class ListOutputSort : public ::testing::TestWithParam<TSortCase> {};
 

@@ -8,6 +8,7 @@
 
 #include "FTPList.h"
 #include "FTPListOutput.h"
+#include "TestCaseLabel.h"
 
 namespace {
 
@@ -67,6 +68,10 @@ struct TUnixCase {
     uint8_t Kind;
     const char* Expected;
 };
+
+void PrintTo(const TUnixCase& c, std::ostream* os) {
+    *os << CaseLabel(c.Label);
+}
 
 class UnixLineCase : public ::testing::TestWithParam<TUnixCase> {};
 
@@ -162,6 +167,10 @@ struct TListingCase {
     bool ListFlag;
     std::vector<std::string> Expected;
 };
+
+void PrintTo(const TListingCase& c, std::ostream* os) {
+    *os << CaseLabel(c.Label);
+}
 
 class ListingCase : public ::testing::TestWithParam<TListingCase> {};
 

@@ -29,6 +29,11 @@ struct TDialogue {
     std::vector<TStep> Steps;
 };
 
+// Cases print as their name (never as raw bytes, which hold addresses).
+void PrintTo(const TDialogue& c, std::ostream* os) {
+    *os << c.Name;
+}
+
 class LoginDialogue : public ::testing::TestWithParam<TDialogue> {};
 
 TEST_P(LoginDialogue, IsAnsweredStepByStep) {
@@ -147,6 +152,10 @@ struct TLimitCase {
     // Expected reply codes of successive wrong passwords; 421 closes.
     std::vector<int> Codes;
 };
+
+void PrintTo(const TLimitCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 class RefusedPasswords : public ::testing::TestWithParam<TLimitCase> {};
 

@@ -132,6 +132,11 @@ struct TNewConnectionCase {
     bool DOS;
 };
 
+// Cases print as their name (never as raw bytes, which hold addresses).
+void PrintTo(const TNewConnectionCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
 class NewConnection : public ::testing::TestWithParam<TNewConnectionCase> {};
 
 TEST_P(NewConnection, TakesTheServerSettings) {
@@ -176,9 +181,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(Reinitialize, DropsTheLoginAndTransferSettingsButKeepsModeAndFacts) {
-    TFtpTestHost host({{"bob", "secret"}});
+    // Declared before the host: its connection thread records until it stops.
     std::mutex mutex;
     std::vector<TStateSnapshot> afterCommands;
+    TFtpTestHost host({{"bob", "secret"}});
     host.Server.OnAfterUserLogin = [](TFTPServerContext& c) {
         c.Data = std::make_unique<TFtpTestSession>("/nowhere");
         c.CurrentDir = "/pub";
@@ -235,6 +241,10 @@ struct TGreetingCase {
     std::vector<std::string> Lines;
     bool Closes;
 };
+
+void PrintTo(const TGreetingCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 class GreetingEvent : public ::testing::TestWithParam<TGreetingCase> {};
 
@@ -309,6 +319,10 @@ struct TFallbackCase {
     std::function<void(TFTPServer&, TCommand&)> Apply;
     std::string Line;
 };
+
+void PrintTo(const TFallbackCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 class FallbackReply : public ::testing::TestWithParam<TFallbackCase> {};
 

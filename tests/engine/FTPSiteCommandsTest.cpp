@@ -9,6 +9,7 @@
 #include "FTPSiteCommands.h"
 #include "FtpCommandTestKit.h"
 #include "FtpTestHost.h"
+#include "TestCaseLabel.h"
 
 namespace {
 
@@ -123,6 +124,10 @@ struct TSiteCase {
     std::vector<TStep> Steps;
     TLines Log;
 };
+
+void PrintTo(const TSiteCase& c, std::ostream* os) {
+    *os << CaseLabel(c.Label);
+}
 
 class SiteCase : public ::testing::TestWithParam<TSiteCase> {};
 

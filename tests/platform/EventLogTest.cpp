@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "EventLog.h"
+#include "TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -16,24 +16,10 @@ namespace {
 
 class EventLogTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "eventlog-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        setenv("QUAYLON_PLATFORM_DIR", dir_.c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("QUAYLON_PLATFORM_DIR");
-        fs::remove_all(dir_);
-    }
-    std::string RawLog() const {
-        std::ifstream in(dir_ + "/eventlog/Application.jsonl", std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string RawLog() const { return ReadFileText(dir_ + "/eventlog/Application.jsonl"); }
 
-    std::string dir_;
+    TPlatformScope platform_{"eventlog"};
+    const std::string dir_ = platform_.Path();
 };
 
 TEST_F(EventLogTest, EachReportIsOneJsonLineReadBackExactly) {

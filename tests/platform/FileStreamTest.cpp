@@ -1,17 +1,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/openat2.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "FileStream.h"
+#include "TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -19,27 +17,11 @@ namespace {
 
 class FileStreamTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "filestream-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/data.bin";
-        Put(path_, "original content");
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { WriteFileText(path_, "original content"); }
 
-    static void Put(const std::string& path, const std::string& content) {
-        std::ofstream(path, std::ios::binary) << content;
-    }
-    static std::string Get(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-    std::string dir_;
-    std::string path_;
+    TTempDir temp_{"filestream"};
+    const std::string dir_ = temp_.Path();
+    const std::string path_ = dir_ + "/data.bin";
 };
 
 struct ShareCase {
@@ -76,7 +58,7 @@ const ShareCase shareCases[] = {
 TEST_F(FileStreamTest, ShareModesAreCheckedBothWays) {
     for (const ShareCase& c : shareCases) {
         SCOPED_TRACE(c.name);
-        Put(path_, "original content");
+        WriteFileText(path_, "original content");
         auto first = std::make_unique<TFileStream>(path_, c.first);
         std::unique_ptr<TFileStream> second;
         try {
@@ -105,7 +87,7 @@ TEST_F(FileStreamTest, ARefusedCreateLeavesTheFileWhole) {
         EXPECT_EQ(std::string(e.what()),
                   "Cannot create file \"" + path_ + "\". " + SSharingViolation);
     }
-    EXPECT_EQ(Get(path_), "original content");
+    EXPECT_EQ(ReadFileText(path_), "original content");
 }
 
 TEST_F(FileStreamTest, SharingFollowsTheFileNotTheName) {
@@ -136,15 +118,15 @@ TEST_F(FileStreamTest, DeleteAndRenameOfAnOpenFileAreRefused) {
         upload.WriteBuffer(" and the rest", 13);
     }
     EXPECT_FALSE(IsFileOpenShared(path_));
-    EXPECT_EQ(Get(path_), "partial and the rest");
+    EXPECT_EQ(ReadFileText(path_), "partial and the rest");
 
-    Put(moved, "in the way");
+    WriteFileText(moved, "in the way");
     EXPECT_FALSE(RenameFileShared(path_, moved));
     EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(Get(moved), "in the way");
+    EXPECT_EQ(ReadFileText(moved), "in the way");
     ASSERT_TRUE(DeleteFileShared(moved));
     ASSERT_TRUE(RenameFileShared(path_, moved));
-    EXPECT_EQ(Get(moved), "partial and the rest");
+    EXPECT_EQ(ReadFileText(moved), "partial and the rest");
     EXPECT_TRUE(DeleteFileShared(moved));
     EXPECT_FALSE(fs::exists(moved));
     EXPECT_FALSE(DeleteFileShared(moved));
@@ -173,13 +155,13 @@ TEST_F(FileStreamTest, AdoptedDescriptorTruncatesOnlyAfterTheCheck) {
     EXPECT_EQ(stream.FileDescriptor(), fd);
     EXPECT_EQ(stream.Size(), 0);
     stream.WriteBuffer("abc", 3);
-    EXPECT_EQ(Get(path_), "abc");
+    EXPECT_EQ(ReadFileText(path_), "abc");
 }
 
 TEST_F(FileStreamTest, OpenBeneathAFolderStaysInside) {
     fs::create_directories(dir_ + "/root/sub");
-    Put(dir_ + "/root/sub/in.txt", "inside");
-    Put(dir_ + "/outside.txt", "secret");
+    WriteFileText(dir_ + "/root/sub/in.txt", "inside");
+    WriteFileText(dir_ + "/outside.txt", "secret");
     ASSERT_EQ(symlink("../outside.txt", (dir_ + "/root/link").c_str()), 0);
     int rootFd = open((dir_ + "/root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(rootFd, 0);
@@ -199,7 +181,7 @@ TEST_F(FileStreamTest, OpenBeneathAFolderStaysInside) {
         TFileStream created(rootFd, "sub/new.txt", fmCreate, beneath);
         created.WriteBuffer("new", 3);
     }
-    EXPECT_EQ(Get(dir_ + "/root/sub/new.txt"), "new");
+    EXPECT_EQ(ReadFileText(dir_ + "/root/sub/new.txt"), "new");
     close(rootFd);
 }
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "IniFile.h"
+#include "TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -17,31 +17,17 @@ namespace {
 
 class IniFileTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "inifile-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/test.ini";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    void Put(const std::string& content) const {
-        std::ofstream(path_, std::ios::binary) << content;
-    }
-    std::string Get() const {
-        std::ifstream in(path_, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    void Put(const std::string& content) const { WriteFileText(path_, content); }
+    std::string Get() const { return ReadFileText(path_); }
     mode_t Mode() const {
         struct stat st {};
         stat(path_.c_str(), &st);
         return st.st_mode & 07777;
     }
 
-    std::string dir_;
-    std::string path_;
+    TTempDir temp_{"inifile"};
+    const std::string dir_ = temp_.Path();
+    const std::string path_ = dir_ + "/test.ini";
 };
 
 struct ReadCase {

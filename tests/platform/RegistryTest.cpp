@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "Registry.h"
+#include "TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -17,28 +17,12 @@ namespace {
 
 class RegistryTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "registry-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        setenv("QUAYLON_PLATFORM_DIR", dir_.c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("QUAYLON_PLATFORM_DIR");
-        fs::remove_all(dir_);
-    }
     std::string File() const { return dir_ + "/registry.reg"; }
-    std::string Raw() const {
-        std::ifstream in(File(), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    void WriteRaw(const std::string& text) const {
-        std::ofstream(File(), std::ios::binary) << text;
-    }
+    std::string Raw() const { return ReadFileText(File()); }
+    void WriteRaw(const std::string& text) const { WriteFileText(File(), text); }
 
-    std::string dir_;
+    TPlatformScope platform_{"registry"};
+    const std::string dir_ = platform_.Path();
 };
 
 TEST_F(RegistryTest, ValuesRoundTripThroughTheFileWithTheirTypes) {

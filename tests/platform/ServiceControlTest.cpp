@@ -16,8 +16,10 @@
 #include <thread>
 
 #include "EventLog.h"
+#include "Eventually.h"
 #include "Registry.h"
 #include "ServiceControl.h"
+#include "TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -27,41 +29,15 @@ const std::string kName = "svctestprog";
 const std::string kProgram = std::string(QUAYLON_BIN_DIR) + "/" + kName;
 const std::string kServicesKey = "\\SYSTEM\\CurrentControlSet\\Services\\";
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Waits (bounded, for a slow machine) until `done` holds.
-bool Eventually(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 class ServiceControlTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "svcctl-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        setenv("QUAYLON_PLATFORM_DIR", dir_.c_str(), 1);
-        ASSERT_TRUE(fs::exists(kProgram)) << kProgram;
-    }
+    void SetUp() override { ASSERT_TRUE(fs::exists(kProgram)) << kProgram; }
     void TearDown() override {
         // Never leave a service of ours running.
         TServiceStatusRecord record;
         if (ReadServiceStatusFile(kName, record) && ProcessStartTime(record.Pid) != 0 &&
             record.Pid != getpid())
             kill(static_cast<pid_t>(record.Pid), SIGKILL);
-        unsetenv("QUAYLON_PLATFORM_DIR");
-        fs::remove_all(dir_);
     }
 
     // Runs the program in the foreground with `args`; returns its exit code.
@@ -69,14 +45,14 @@ class ServiceControlTest : public ::testing::Test {
         std::string command =
             "'" + kProgram + "' " + args + " >'" + dir_ + "/out' 2>'" + dir_ + "/err' </dev/null";
         int status = std::system(command.c_str());
-        out_ = ReadFile(dir_ + "/out");
-        err_ = ReadFile(dir_ + "/err");
+        out_ = ReadFileText(dir_ + "/out");
+        err_ = ReadFileText(dir_ + "/err");
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     void SetMode(const std::string& mode) { std::ofstream(dir_ + "/" + kName + ".mode") << mode; }
     std::vector<std::string> LogLines() {
         std::vector<std::string> lines;
-        std::istringstream in(ReadFile(dir_ + "/" + kName + ".log"));
+        std::istringstream in(ReadFileText(dir_ + "/" + kName + ".log"));
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
@@ -105,7 +81,9 @@ class ServiceControlTest : public ::testing::Test {
         ASSERT_TRUE(WaitState(SERVICE_RUNNING)) << State();
     }
 
-    std::string dir_, out_, err_;
+    TPlatformScope platform_{"svcctl"};
+    const std::string dir_ = platform_.Path();
+    std::string out_, err_;
     TSCHandle manager_, service_;
 };
 
@@ -169,7 +147,7 @@ TEST_F(ServiceControlTest, StartPauseContinueStopWithStatesReadBack) {
     ASSERT_TRUE(WaitState(SERVICE_RUNNING));
 
     // The status file, as the service wrote it.
-    std::string text = ReadFile(ServiceStatusFileName(kName));
+    std::string text = ReadFileText(ServiceStatusFileName(kName));
     EXPECT_NE(text.find("State=4\nStateName=SERVICE_RUNNING\n"), std::string::npos) << text;
     EXPECT_NE(text.find("CheckPoint=0\nWaitHint=0\nControlsAccepted=7\nServiceType=16\n"),
               std::string::npos)

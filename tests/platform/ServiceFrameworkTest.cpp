@@ -2,30 +2,18 @@
 // and the control requests as the service thread sees them.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <thread>
 
+#include "Eventually.h"
 #include "ServiceFramework.h"
-
-namespace fs = std::filesystem;
+#include "TempDir.h"
 
 namespace {
-
-bool Eventually(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 TEST(ServiceCommandLineTest, Switches) {
     struct Case {
@@ -76,17 +64,7 @@ TEST(ServiceNameTest, OnlyIdentifiersAreNames) {
 
 class ServiceFrameworkTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "svcfw-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        setenv("QUAYLON_PLATFORM_DIR", dir_.c_str(), 1);
-        service_.SetName("fwtest");
-    }
-    void TearDown() override {
-        unsetenv("QUAYLON_PLATFORM_DIR");
-        fs::remove_all(dir_);
-    }
+    void SetUp() override { service_.SetName("fwtest"); }
     DWORD FileState() {
         TServiceStatusRecord record;
         return ReadServiceStatusFile("fwtest", record) ? record.Status.dwCurrentState : 0;
@@ -107,7 +85,7 @@ class ServiceFrameworkTest : public ::testing::Test {
         return code;
     }
 
-    std::string dir_;
+    TPlatformScope platform_{"svcfw"};
     TService service_;
 };
 
@@ -151,7 +129,7 @@ TEST_F(ServiceFrameworkTest, PauseHoldsTheServiceThreadUntilContinue) {
 }
 
 TEST_F(ServiceFrameworkTest, RefusedStopAndFailingContinueKeepTheState) {
-    int stops = 0;
+    std::atomic<int> stops{0};
     service_.OnExecute = [&](TService& s) {
         while (!s.Terminated()) s.ServiceThread().ProcessRequests(true);
     };

@@ -129,6 +129,7 @@ TEST(TcpServer, ActivationWithoutExecuteEventFails) {
 class RefusingServer : public TTCPServer {
   public:
     std::atomic<int> refused{0};
+    ~RefusingServer() override { SetActive(false); }
 
   protected:
     void RefuseConnection(TTCPConnection& c) override {
@@ -205,6 +206,8 @@ TEST(TcpServer, ManyConcurrentAcceptsNeverExceedTheLimit) {
         t.join();
     }
     release.set_value();
+    // The held connection threads use this test's locals: join them first.
+    server.SetActive(false);
     EXPECT_EQ(in.load(), 4);
     EXPECT_EQ(full.load(), 12);
     EXPECT_LE(peak.load(), 4);

@@ -3,12 +3,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "EventLog.h"
 #include "EventLogWriter.h"
 #include "Registry.h"
+#include "TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -17,18 +17,8 @@ namespace {
 class EventLogWriterTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "evwriter-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        platform_ = dir_ + "/platform";
-        program_ = dir_ + "/bin";
         fs::create_directories(platform_ + "/system");
         fs::create_directories(program_);
-        setenv("QUAYLON_PLATFORM_DIR", platform_.c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("QUAYLON_PLATFORM_DIR");
-        fs::remove_all(dir_);
     }
     static void Touch(const std::string& path) { std::ofstream(path) << "messages"; }
     std::string Registered() const {
@@ -41,14 +31,13 @@ class EventLogWriterTest : public ::testing::Test {
         TRegistry reg;
         return reg.OpenKeyReadOnly(EventSourceKey) && reg.GetDataType("TypesSupported") == rdBinary;
     }
-    std::string RegistryText() const {
-        std::ifstream in(platform_ + "/registry.reg");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string RegistryText() const { return ReadFileText(platform_ + "/registry.reg"); }
 
-    std::string dir_, platform_, program_;
+    TTempDir temp_{"evwriter"};
+    const std::string dir_ = temp_.Path();
+    const std::string platform_ = dir_ + "/platform";
+    const std::string program_ = dir_ + "/bin";
+    TPlatformDirScope platformScope_{platform_};
 };
 
 TEST_F(EventLogWriterTest, EntriesGoUnderTheFixedSource) {

@@ -8,7 +8,7 @@
 #include "FileOperations.h"
 #include "FileStream.h"
 #include "FtpPathMapping.h"
-#include "HostTestSupport.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ class FileOperations : public ::testing::Test {
     TLocalPath Map(const std::string& ftpPath) { return FtpPathToLocalPath(root, "/", ftpPath); }
     std::string At(const std::string& relative) { return root + "/" + relative; }
 
-    TTempFolder folder;
+    TTempDir folder;
     std::string root, outside;
 };
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -6,7 +7,7 @@
 
 #include "FTPListOutput.h"
 #include "FtpPathMapping.h"
-#include "HostTestSupport.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ class RootWithLinks : public ::testing::Test {
     }
     TLocalPath Map(const std::string& ftpPath) { return FtpPathToLocalPath(root, "/", ftpPath); }
 
-    TTempFolder folder;
+    TTempDir folder;
     std::string root, outside;
 };
 

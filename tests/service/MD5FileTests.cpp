@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "HostTestSupport.h"
 #include "MD5.h"
 #include "MD5Api.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ TEST(MD5, PaddingAtTheBlockEdges) {
 }
 
 TEST(MD5File, WholeFilesAndFailures) {
-    TTempFolder folder;
+    TTempDir folder;
     WriteFileText(folder / "empty", "");
     WriteFileText(folder / "abc", "abc");
     EXPECT_EQ(MD5FileHex(folder / "empty"), "d41d8cd98f00b204e9800998ecf8427e");
@@ -72,7 +72,7 @@ TEST(MD5File, WholeFilesAndFailures) {
 }
 
 TEST(MD5File, SparseFileOfFiveGibibytesWithDataBeyondFourGibibytes) {
-    TTempFolder folder;
+    TTempDir folder;
     const std::string path = folder / "sparse";
     int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(fd, 0);

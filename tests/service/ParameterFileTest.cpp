@@ -330,6 +330,51 @@ TEST_F(ParameterFileTest, UsersAreValidatedInOrderAndLoggedWithoutPasswords) {
     EXPECT_NE(file.find("nosection=\n"), std::string::npos);
 }
 
+// A NUL byte cannot be written back into the file, so an entry holding one
+// is left out (and left in the file) instead of failing the whole read.
+TEST_F(ParameterFileTest, EntriesWithANulByteAreLeftOutNotFatal) {
+    PointRegistryAt(ini_);
+    const std::string nul(1, '\0');
+    const std::string user = "[USERNAMES]\nuser1=\n[user1]\nPASSWORD=secret1\nROOTPATH=" + root_;
+    struct TCase {
+        const char* Name;
+        std::string Users;
+        std::string Bindings;
+        size_t UserCount;
+        std::vector<std::string> BindingsRead;
+    };
+    const std::vector<TCase> cases = {
+        {"binding", user + "\n", "10.0.0.1=21\n1" + nul + ".0.0.0=2121\n", 1, {"10.0.0.1:21"}},
+        {"user name",
+         "[USERNAMES]\nuser1=\nb" + nul + "ad=\n[user1]\nPASSWORD=secret1\nROOTPATH=" + root_ +
+             "\n[b" + nul + "ad]\nPASSWORD=p\nROOTPATH=" + root_ + "\n",
+         "10.0.0.1=21\n",
+         1,
+         {"10.0.0.1:21"}},
+        {"password",
+         "[USERNAMES]\nuser1=\n[user1]\nPASSWORD=se" + nul + "cret\nROOTPATH=" + root_ + "\n",
+         "10.0.0.1=21\n",
+         0,
+         {"0.0.0.0:21"}},
+        {"root folder", user + nul + "/x\n", "10.0.0.1=21\n", 0, {"0.0.0.0:21"}},
+    };
+    for (const TCase& c : cases) {
+        const std::string content = "[FTP]\nACTIF=Y\n" + c.Users + "[BINDINGS]\n" + c.Bindings;
+        Put(ini_, content);
+        TFTPPARAM set;
+        ASSERT_NO_THROW(set = Read(false)) << c.Name;
+        EXPECT_EQ(set.USERS.size(), c.UserCount) << c.Name;
+        EXPECT_EQ(set.BINDINGS, c.BindingsRead) << c.Name;
+        EXPECT_EQ(set.ACTIF, c.UserCount ? "Y" : "N") << c.Name;
+        // The entry stays in the file as it was.
+        const std::string file = Get(ini_);
+        const size_t at = content.find(nul);
+        const size_t begin = content.rfind('\n', at) + 1;
+        const std::string line = content.substr(begin, content.find('\n', at) - begin);
+        EXPECT_NE(file.find(line), std::string::npos) << c.Name;
+    }
+}
+
 TEST_F(ParameterFileTest, NoValidUserSwitchesTheServerOff) {
     Put(ini_, "[FTP]\nACTIF=Y\n[USERNAMES]\nghost=\n");
     PointRegistryAt(ini_);

@@ -6,14 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "EventLog.h"
-#include "HostTestSupport.h"
+#include "Eventually.h"
 #include "Registry.h"
 #include "ServiceControl.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -34,13 +33,10 @@ int RunProgram(const std::string& program, const std::string& argument) {
 // Polls the service's state until it is `state` (bounded: a service that
 // never gets there fails the test, it does not hang it).
 bool WaitForState(SC_HANDLE service, DWORD state) {
-    for (int i = 0; i < 200; ++i) {
+    return Eventually([&] {
         SERVICE_STATUS status;
-        if (QueryServiceStatus(service, &status) && status.dwCurrentState == state)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+        return QueryServiceStatus(service, &status) && status.dwCurrentState == state;
+    });
 }
 
 int Count(const std::string& text) {
@@ -52,7 +48,7 @@ int Count(const std::string& text) {
 }
 
 TEST(QuaylonProgram, InstallStartPauseContinueStopDelete) {
-    TTempFolder folder;
+    TTempDir folder;
     setenv("QUAYLON_PLATFORM_DIR", (folder / "platform").c_str(), 1);
     ASSERT_EQ(mkdir((folder / "platform").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((folder / "root").c_str(), 0700), 0);
@@ -105,7 +101,7 @@ TEST(QuaylonProgram, InstallStartPauseContinueStopDelete) {
 TEST(QuaylonProgram, InstallRefusedWithoutMessageFile) {
     // A copy of the program in a folder without the message file, and no
     // message file in the system folder either.
-    TTempFolder folder;
+    TTempDir folder;
     setenv("QUAYLON_PLATFORM_DIR", (folder / "platform").c_str(), 1);
     ASSERT_EQ(mkdir((folder / "platform").c_str(), 0700), 0);
     const std::string copy = folder / "quaylon";

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "EventLog.h"
-#include "HostTestSupport.h"
 #include "QuaylonService.h"
 #include "Registry.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ class ServiceModule : public ::testing::Test {
         return count;
     }
 
-    TTempFolder folder;
+    TTempDir folder;
     std::string iniPath;
     TDateTime now = At(9, 36, 10);
     std::unique_ptr<TQuaylonService> service;

@@ -11,6 +11,8 @@
 
 #include <chrono>
 
+#include "TestTimeouts.h"
+
 namespace {
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -20,7 +22,7 @@ namespace {
 }  // namespace
 
 TLoopbackClient::TLoopbackClient(const std::string& ip, uint16_t port, int timeoutMs)
-    : TimeoutMs(timeoutMs) {
+    : TimeoutMs(GuardMs(timeoutMs)) {
     sockaddr_storage storage{};
     socklen_t length = 0;
     auto* a4 = reinterpret_cast<sockaddr_in*>(&storage);
@@ -47,7 +49,7 @@ TLoopbackClient::TLoopbackClient(const std::string& ip, uint16_t port, int timeo
             Fail(std::string("connect failed: ") + strerror(e));
         }
         pollfd p{fd_, POLLOUT, 0};
-        if (::poll(&p, 1, timeoutMs) <= 0) {
+        if (::poll(&p, 1, TimeoutMs) <= 0) {
             Close();
             Fail("connect timed out");
         }
@@ -201,9 +203,7 @@ std::string TLoopbackClient::ReadUntilClose() {
 }
 
 bool TLoopbackClient::WaitClosed(int timeoutMs) {
-    if (timeoutMs < 0) {
-        timeoutMs = TimeoutMs;
-    }
+    timeoutMs = timeoutMs < 0 ? TimeoutMs : GuardMs(timeoutMs);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -13,6 +13,8 @@
 class TLoopbackClient {
   public:
     // Connects to a numeric address; throws std::runtime_error on failure.
+    // The time-outs given here and to WaitClosed are stretched in the
+    // sanitizer builds (TestTimeouts.h).
     TLoopbackClient(const std::string& ip, uint16_t port, int timeoutMs = 10000);
     ~TLoopbackClient();
     TLoopbackClient(const TLoopbackClient&) = delete;
