@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -392,14 +393,15 @@ void TDataChannel::ReceiveStream(TStream& stream, TControlWatch& watch) {
     }
     // Reads gather into one large buffer that is written out when it is full
     // or the socket has nothing more for now: few, large file writes.
-    std::vector<char> buffer(kReceiveBuffer);
+    // Not zero-filled: only the bytes received are ever read back.
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kReceiveBuffer);
     const int sock = connection_->Handle();
     size_t filled = 0;
     int64_t sinceLook = 0;
     bool ended = false;
     while (!ended) {
         CheckStopped();
-        ssize_t n = ::recv(sock, buffer.data() + filled, buffer.size() - filled, MSG_DONTWAIT);
+        ssize_t n = ::recv(sock, buffer.get() + filled, kReceiveBuffer - filled, MSG_DONTWAIT);
         bool drained = false;
         if (n > 0) {
             filled += static_cast<size_t>(n);
@@ -408,12 +410,12 @@ void TDataChannel::ReceiveStream(TStream& stream, TControlWatch& watch) {
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             drained = true;
         } else if (errno != EINTR) {
-            stream.WriteBuffer(buffer.data(), static_cast<int64_t>(filled));
+            stream.WriteBuffer(buffer.get(), static_cast<int64_t>(filled));
             BytesMoved += static_cast<int64_t>(filled);
             RaiseBroken(errno);
         }
-        if (filled == buffer.size() || ((drained || ended) && filled > 0)) {
-            stream.WriteBuffer(buffer.data(), static_cast<int64_t>(filled));
+        if (filled == kReceiveBuffer || ((drained || ended) && filled > 0)) {
+            stream.WriteBuffer(buffer.get(), static_cast<int64_t>(filled));
             BytesMoved += static_cast<int64_t>(filled);
             sinceLook += static_cast<int64_t>(filled);
             filled = 0;

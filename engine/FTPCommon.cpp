@@ -90,15 +90,34 @@ TDateTime ParseLocalFactTime(std::string_view text) {
 std::string FormatFactTime(bool includeMilliseconds, TDateTime value) {
     int y, mo, d, h, mi, s, ms;
     DecodeDateTime(value, y, mo, d, h, mi, s, ms);
-    char buffer[64];
-    int n = std::snprintf(buffer, sizeof buffer, "%4d%2d%2d%2d%2d%2d", y, mo, d, h, mi, s);
-    if (includeMilliseconds && ms != 0 && n > 0) {
-        std::snprintf(buffer + n, sizeof buffer - n, ".%3d", ms);
-    }
-    std::string out(buffer);
-    for (char& c : out) {
-        if (c == ' ')
-            c = '0';
+    // Written digit by digit: this runs once per entry of large listings.
+    std::string out;
+    out.reserve(18);
+    auto put = [&out](int v, int width) {
+        if (v < 0) {  // out of the usual range: keep the printf form
+            char text[16];
+            std::snprintf(text, sizeof text, "%*d", width, v);
+            for (char* c = text; *c; ++c) out += *c == ' ' ? '0' : *c;
+            return;
+        }
+        char digits[12];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v > 0);
+        for (int pad = n; pad < width; ++pad) out += '0';
+        while (n > 0) out += digits[--n];
+    };
+    put(y, 4);
+    put(mo, 2);
+    put(d, 2);
+    put(h, 2);
+    put(mi, 2);
+    put(s, 2);
+    if (includeMilliseconds && ms != 0) {
+        out += '.';
+        put(ms, 3);
     }
     return out;
 }

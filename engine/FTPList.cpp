@@ -421,7 +421,8 @@ void TFTPListOutput::WriteNameListing(TStringList& lines) {
 void TFTPListOutput::WriteFactsListing(TStringList& lines, uint16_t mask) {
     TClockScope scope(*this);
     lines.Clear();
-    for (const auto& item : items_) {
+    for (auto& entry : items_) {
+        TFTPListOutputItem* item = &entry;
         if (HasLineBreak(*item))
             continue;
         lines.Add(FactsLine(*item, mask));
@@ -435,7 +436,8 @@ void TFTPListOutput::WriteListing(TStringList& lines, bool listFlag) {
     TDirEntry top("", nullptr);
     // Directories first, so that their nodes exist before anything inside
     // them is filed.
-    for (const auto& item : items_) {
+    for (auto& entry : items_) {
+        TFTPListOutputItem* item = &entry;
         if (item->EntryKind != ekDirectory && item->EntryKind != ekDirLink)
             continue;
         if (HasLineBreak(*item))
@@ -443,19 +445,20 @@ void TFTPListOutput::WriteListing(TStringList& lines, bool listFlag) {
         std::string path = StripLeadingDelimiter(item->EntryName);
         if (IsDotEntry(PathNamePart(item->EntryName))) {
             if (showDots)
-                top.AddEntry(path, item.get());
+                top.AddEntry(path, item);
         } else {
-            top.AddDirectory(path, item.get());
+            top.AddDirectory(path, item);
         }
     }
-    for (const auto& item : items_) {
+    for (auto& entry : items_) {
+        TFTPListOutputItem* item = &entry;
         if (item->EntryKind != ekFile && item->EntryKind != ekLink)
             continue;
         if (HasLineBreak(*item))
             continue;
         if (IsDotEntry(PathNamePart(item->EntryName)) && !showDots)
             continue;
-        top.AddEntry(StripLeadingDelimiter(item->EntryName), item.get());
+        top.AddEntry(StripLeadingDelimiter(item->EntryName), item);
     }
 
     const bool byTime = HasSwitch('t') || HasSwitch('u');

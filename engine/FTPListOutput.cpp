@@ -298,13 +298,13 @@ void TDirEntry::SortBySizeReversed() {
 
 TFTPListOutputItem& TFTPListOutput::AddListItem() {
     int id = static_cast<int>(items_.size());
-    items_.push_back(std::make_unique<TFTPListOutputItem>(this, id));
-    return *items_.back();
+    return items_.emplace_back(this, id);
 }
 
 TFTPListOutputItem& TFTPListOutput::ItemAt(int index) const {
     if (index < 0 || index >= Count()) {
         throw EListError(Format("List index out of bounds (%d)", {index}));
     }
-    return *items_[static_cast<size_t>(index)];
+    // Items are the caller's to fill even through a const collection.
+    return const_cast<TFTPListOutputItem&>(items_[static_cast<size_t>(index)]);
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -175,7 +176,9 @@ class TFTPListOutput {
     void WriteLongLines(TDirEntry& node, bool isTop, TStringList& lines);
     size_t MaxNameWidth(const TDirEntry& node) const;
 
-    std::vector<std::unique_ptr<TFTPListOutputItem>> items_;
+    // A deque keeps items in blocks and never moves them: references from
+    // AddListItem stay valid while more are added.
+    std::deque<TFTPListOutputItem> items_;
     bool recursive_ = false;
     std::optional<TListingClock> clock_;
 };

@@ -104,8 +104,10 @@ bool IsolateNetwork() {
     return ok;
 }
 
+// A non-blocking connection to 127.0.0.1:port, or -1 when it is refused.
+// The wait is a poll, so that the fuzzer's timer signal cannot cut it.
 int ConnectLoopback(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         Fail("socket", strerror(errno));
     sockaddr_in addr{};
@@ -113,10 +115,22 @@ int ConnectLoopback(uint16_t port) {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
+        if (errno != EINPROGRESS && errno != EINTR) {
+            close(fd);
+            return -1;
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        pollfd p{fd, POLLOUT, 0};
+        while (poll(&p, 1, 100) <= 0 && Clock::now() < deadline) {
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (!(p.revents & POLLOUT) || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
+            error != 0) {
+            close(fd);
+            return -1;
+        }
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     return fd;
 }
 

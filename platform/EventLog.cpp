@@ -5,7 +5,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -13,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "FileHelpers.h"
 #include "PlatformDir.h"
 
 namespace {
@@ -344,18 +344,7 @@ bool ReportEvent(HEVENTSOURCE eventLog, uint16_t type, uint16_t category, uint32
 
         // One write per entry on an O_APPEND descriptor: entries from other
         // processes land whole before or after it.
-        bool ok = true;
-        size_t done = 0;
-        while (done < line.size()) {
-            ssize_t n = ::write(source.fd, line.data() + done, line.size() - done);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                ok = false;
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
+        bool ok = WriteAll(source.fd, line);
 
         // syslog's identity is process-wide: set it for this entry only,
         // under the table's lock.

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "FileHelpers.h"
+
 namespace {
 
 const char* const SIniFileWriteError = "Impossible d'écrire dans %s";
@@ -91,20 +93,6 @@ void RemoveStaleTemporaries(const std::string& dir, const std::string& prefix) {
     closedir(d);
 }
 
-bool WriteAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 TIniFile::TIniFile(const std::string& fileName)
@@ -145,19 +133,7 @@ void TIniFile::Load() {
         return;
     }
     std::string content;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            loadFailed_ = true;
-            break;
-        }
-        if (n == 0)
-            break;
-        content.append(buffer, static_cast<size_t>(n));
-    }
+    loadFailed_ = !ReadAll(fd, content);
     ::close(fd);
     if (loadFailed_)
         return;
@@ -365,41 +341,15 @@ void TIniFile::UpdateFile() {
         content += line.eol;
     }
 
-    struct stat st {};
-    bool existed = stat(targetName_.c_str(), &st) == 0;
     std::string dir = DirectoryOf(targetName_);
     std::string base = targetName_.substr(targetName_.find_last_of('/') + 1);
     // A lock that is ours (taking it again on the same descriptor cannot
     // block) lets the copies of killed writers go.
     if (lockFd_ >= 0 && flock(lockFd_, LOCK_EX | LOCK_NB) == 0)
         RemoveStaleTemporaries(dir, "." + base + ".");
-    std::string tmpl = dir + "/." + base + ".XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);  // mode 0600
-    if (fd < 0)
+    TReplaceOptions options;
+    options.TempTemplate = dir + "/." + base + ".XXXXXX";  // hidden beside the file
+    if (!ReplaceFile(targetName_, content, options))
         RaiseWriteError();
-    bool ok = true;
-    if (existed) {
-        ok = fchmod(fd, st.st_mode & 07777) == 0;
-        // Keep the owner when we may; an owner we cannot give back is not a
-        // reason to refuse the write.
-        if (ok && (st.st_uid != geteuid() || st.st_gid != getegid())) {
-            if (fchown(fd, st.st_uid, st.st_gid) != 0) {
-            }
-        }
-    }
-    ok = ok && WriteAll(fd, content) && fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && rename(name.data(), targetName_.c_str()) == 0;
-    if (!ok) {
-        unlink(name.data());
-        RaiseWriteError();
-    }
-    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        ::close(dirFd);
-    }
     dirty_ = false;
 }

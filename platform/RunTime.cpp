@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <mutex>
 
 // ---------------------------------------------------------------- formatting
 
@@ -556,10 +557,17 @@ int64_t DateTimeToUnix(TDateTime value) {
     return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
 }
 
+namespace {
+// Reading the zone rules re-checks /etc/localtime: done once, or on request.
+std::once_flag timeZoneLoaded;
+}  // namespace
+
+void ReloadTimeZone() { tzset(); }
+
 int LocalUTCOffsetMinutes(int64_t unixSeconds) {
     time_t t = static_cast<time_t>(unixSeconds);
     struct tm local {};
-    tzset();
+    std::call_once(timeZoneLoaded, [] { tzset(); });
     if (!localtime_r(&t, &local)) return 0;
     return static_cast<int>(local.tm_gmtoff / 60);
 }

@@ -216,9 +216,10 @@ TDateTime Now();
 TDateTime NowUTC();
 
 // Minutes that local time is ahead of UTC at the given Unix time (for
-// example 60 in Paris in winter), read afresh from the time-zone database
-// on every call.
+// example 60 in Paris in winter). The time-zone rules are read on first use;
+// ReloadTimeZone() reads them again (after TZ or /etc/localtime changes).
 int LocalUTCOffsetMinutes(int64_t unixSeconds);
+void ReloadTimeZone();
 // The same for the current moment.
 int LocalUTCOffsetMinutes();
 // UTC <-> local date-time at the offset in force at that moment.

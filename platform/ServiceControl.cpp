@@ -52,12 +52,17 @@ SC_HANDLE NewHandle(bool isManager, DWORD access, const std::string& name) {
 
 // A copy of the handle's object, so that a close on another thread cannot
 // pull it away during the call. False (ERROR_INVALID_HANDLE) when the handle
-// is unknown or of the other kind.
-bool GetHandle(SC_HANDLE handle, bool wantManager, TSCObject& out) {
+// is unknown or of the other kind, or (ERROR_ACCESS_DENIED) when it was not
+// opened with every right of `needed`.
+bool GetHandle(SC_HANDLE handle, bool wantManager, TSCObject& out, DWORD needed = 0) {
     std::lock_guard<std::mutex> lock(gHandlesMutex);
     auto it = gHandles.find(handle);
     if (handle == nullptr || it == gHandles.end() || it->second->IsManager != wantManager) {
         tLastError = ERROR_INVALID_HANDLE;
+        return false;
+    }
+    if ((it->second->Access & needed) != needed) {
+        tLastError = ERROR_ACCESS_DENIED;
         return false;
     }
     out = *it->second;
@@ -547,10 +552,8 @@ bool EnumServicesStatus(SC_HANDLE scManager, DWORD serviceType, DWORD serviceSta
     if (servicesReturned)
         *servicesReturned = 0;
     TSCObject manager;
-    if (!GetHandle(scManager, true, manager))
+    if (!GetHandle(scManager, true, manager, SC_MANAGER_ENUMERATE_SERVICE))
         return false;
-    if (!(manager.Access & SC_MANAGER_ENUMERATE_SERVICE))
-        return Fail(ERROR_ACCESS_DENIED);
     if (serviceState < SERVICE_ACTIVE || serviceState > SERVICE_STATE_ALL ||
         (serviceType & (SERVICE_WIN32 | SERVICE_DRIVER)) == 0)
         return Fail(ERROR_INVALID_PARAMETER);
@@ -610,10 +613,8 @@ SC_HANDLE CreateService(SC_HANDLE scManager, const std::string& serviceName,
                         const char* serviceStartName, const char* password) {
     (void)password;  // no accounts here: a password is never kept
     TSCObject manager;
-    if (!GetHandle(scManager, true, manager))
+    if (!GetHandle(scManager, true, manager, SC_MANAGER_CREATE_SERVICE))
         return nullptr;
-    if (!(manager.Access & SC_MANAGER_CREATE_SERVICE))
-        return FailHandle(ERROR_ACCESS_DENIED);
     if (!IsValidServiceName(serviceName))
         return FailHandle(ERROR_INVALID_NAME);
     DWORD kind = serviceType & ~SERVICE_INTERACTIVE_PROCESS;
@@ -681,10 +682,8 @@ SC_HANDLE OpenService(SC_HANDLE scManager, const std::string& serviceName, DWORD
 bool StartService(SC_HANDLE service, DWORD numArgs, const char** args) {
     (void)args;
     TSCObject handle;
-    if (!GetHandle(service, false, handle))
+    if (!GetHandle(service, false, handle, SERVICE_START))
         return false;
-    if (!(handle.Access & SERVICE_START))
-        return Fail(ERROR_ACCESS_DENIED);
     if (numArgs != 0)
         return Fail(ERROR_INVALID_PARAMETER);
     TDatabaseLock lock;
@@ -763,10 +762,8 @@ bool ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
 
 bool QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status) {
     TSCObject handle;
-    if (!GetHandle(service, false, handle))
+    if (!GetHandle(service, false, handle, SERVICE_QUERY_STATUS))
         return false;
-    if (!(handle.Access & SERVICE_QUERY_STATUS))
-        return Fail(ERROR_ACCESS_DENIED);
     if (status == nullptr)
         return Fail(ERROR_INVALID_PARAMETER);
     TServiceConfig config;
@@ -779,10 +776,8 @@ bool QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status) {
 
 bool DeleteService(SC_HANDLE service) {
     TSCObject handle;
-    if (!GetHandle(service, false, handle))
+    if (!GetHandle(service, false, handle, DELETE))
         return false;
-    if (!(handle.Access & DELETE))
-        return Fail(ERROR_ACCESS_DENIED);
     TDatabaseLock lock;
     if (!lock.Locked())
         return Fail(ERROR_ACCESS_DENIED);

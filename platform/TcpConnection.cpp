@@ -16,6 +16,7 @@ namespace {
 // Enough for a control line burst and for data reads; reads go straight
 // into the buffer's free space.
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kKeptBuffer = 4 * 1024;
 
 }  // namespace
 
@@ -98,10 +99,20 @@ void TTCPConnection::Disconnect() {
     }
 }
 
+// Empties the input buffer; a large one is given back, so an idle session
+// keeps little memory after a burst of input.
+void TTCPConnection::ReleaseBuffer() {
+    if (in_.capacity() > kKeptBuffer) {
+        std::string().swap(in_);
+    } else {
+        in_.clear();
+    }
+    inPos_ = 0;
+}
+
 void TTCPConnection::CompactBuffer() {
     if (inPos_ >= in_.size()) {
-        in_.clear();
-        inPos_ = 0;
+        ReleaseBuffer();
     } else if (inPos_ > 0 && inPos_ >= in_.size() / 2) {
         in_.erase(0, inPos_);
         inPos_ = 0;
@@ -118,14 +129,14 @@ bool TTCPConnection::FillBuffer(int timeoutMs) {
             return true;  // nothing arrived, but the stream has not ended
         }
         CompactBuffer();
-        size_t old = in_.size();
-        in_.resize(old + kReadChunk);
-        ssize_t n = ::recv(socket_.Get(), in_.data() + old, kReadChunk, MSG_DONTWAIT);
+        // Received into an uninitialised stack chunk and appended as it came:
+        // the line buffer holds only what arrived (no zero-filled reserve).
+        char chunk[kReadChunk];
+        ssize_t n = ::recv(socket_.Get(), chunk, kReadChunk, MSG_DONTWAIT);
         if (n > 0) {
-            in_.resize(old + static_cast<size_t>(n));
+            in_.append(chunk, static_cast<size_t>(n));
             return true;
         }
-        in_.resize(old);
         if (n == 0) {
             peerClosed_ = true;
             return false;
@@ -152,8 +163,7 @@ bool TTCPConnection::WaitForInput(int timeoutMs) {
 void TTCPConnection::ConsumeInput(size_t count) {
     inPos_ += std::min(count, InputBufferSize());
     if (inPos_ >= in_.size()) {
-        in_.clear();
-        inPos_ = 0;
+        ReleaseBuffer();
     }
 }
 

@@ -103,6 +103,7 @@ class TTCPConnection {
     // Reads what the socket has into the buffer; false at end of stream.
     bool FillBuffer(int timeoutMs);
     void CompactBuffer();
+    void ReleaseBuffer();
 
     TSocketHandle socket_;
     std::shared_ptr<TStopEvent> stop_;

@@ -1,8 +1,9 @@
 """The real quaylon program under load and under faults: more sessions than
-MAXCONNECTIONS, clients that vanish at every step, clients that say nothing,
-lines of a mebibyte, and a kill -9 in the middle of an upload. After each of
-them the service must still serve, and must have let go of every thread and
-every open file that the faulty clients held.
+MAXCONNECTIONS, a burst of clients at once, clients that vanish at every
+step, clients that say nothing, lines of a mebibyte, and kill -9 during its
+start and in the middle of an upload. After each of them the service must
+still serve, and must have let go of every thread and every open file that
+the faulty clients held.
 """
 import hashlib
 import io
@@ -86,12 +87,8 @@ class ServiceUnderFaults(unittest.TestCase):
         self.assertEqual(client.command("TYPE I"), "200 Type set to I.\r\n")
         return client
 
-    def data_connection(self, client, command="PASV"):
-        reply = client.command(command)
-        if command == "EPSV":
-            port = int(reply.split("|")[3])
-            return socket.create_connection(("127.0.0.1", port), timeout=30)
-        return socket.create_connection(pasv_address(reply), timeout=30)
+    def data_connection(self, client):
+        return socket.create_connection(pasv_address(client.command("PASV")), timeout=30)
 
     def alice(self, *parts):
         return os.path.join(self.server.roots["alice"], *parts)

@@ -1,10 +1,9 @@
 // Dispatch of lines to command handlers, parameter splitting and the replies
 // a command writes, over a socket pair.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "CommandHandlers.h"
+#include "ConnectionPair.h"
 #include "ReplyFTP.h"
 #include "ReplyRFC.h"
 #include "TcpServer.h"
@@ -16,21 +15,15 @@ struct Fixture {
     TRepliesRFC texts;
     std::unique_ptr<TReply> exceptionReply;
     std::unique_ptr<TCommandHandlers> handlers;
-    std::unique_ptr<TContext> context;
-    int peer = -1;
+    TConnectionPair pair;
+    std::unique_ptr<TContext> context = std::make_unique<TContext>(std::move(pair.Conn), server);
 
     explicit Fixture(TReplyClass replyClass = &ReplyClassOf<TReplyRFC>) {
         exceptionReply = replyClass(nullptr, &texts);
         exceptionReply->SetReplyNumber(500, "Unknown Internal Error");
         handlers =
             std::make_unique<TCommandHandlers>(nullptr, replyClass, &texts, exceptionReply.get());
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        context = std::make_unique<TContext>(
-            std::make_unique<TTCPConnection>(TSocketHandle(fds[0])), server);
-        peer = fds[1];
     }
-    ~Fixture() { ::close(peer); }
 
     TCommandHandler& Add(const std::string& command, TCommandEvent event = nullptr) {
         TCommandHandler& h = handlers->AddHandler();
@@ -40,15 +33,7 @@ struct Fixture {
     }
     bool Dispatch(std::string line) { return handlers->Dispatch(*context, line); }
     // What the connection wrote so far.
-    std::string Wire() {
-        std::string all;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-            all.append(buf, static_cast<size_t>(n));
-        }
-        return all;
-    }
+    std::string Wire() { return pair.Received(); }
 };
 
 TEST(CommandHandlers, MatchingAndParameterText) {

@@ -230,12 +230,14 @@ TEST(FTPCommon, TimeZoneReadingsAgree) {
     std::string savedValue = saved ? saved : "";
     // Two hours east of Greenwich, no daylight time.
     setenv("TZ", "XYZ-2", 1);
+    ReloadTimeZone();
     EXPECT_EQ(OffsetMinutesFromUTC(), 120);
     EXPECT_NEAR(LocalUtcOffset(), 2 * kOneHour, 1e-9);
     EXPECT_NEAR(LocalBiasDays(), -2 * kOneHour, 1e-9);
     EXPECT_EQ(FormatFactTime(false, ParseMdtmStamp("20090705080403")), "20090705060403");
     // West of Greenwich: the bias is positive.
     setenv("TZ", "XYZ+5:30", 1);
+    ReloadTimeZone();
     EXPECT_EQ(OffsetMinutesFromUTC(), -330);
     EXPECT_NEAR(LocalBiasDays(), 5.5 * kOneHour, 1e-9);
     EXPECT_NEAR(std::stod(EplfSecondsFromLocal(UnixToDateTime(1000) - 5.5 * kOneHour)), 1000, 1e-3);
@@ -244,6 +246,7 @@ TEST(FTPCommon, TimeZoneReadingsAgree) {
     } else {
         unsetenv("TZ");
     }
+    ReloadTimeZone();
 }
 
 }  // namespace

@@ -296,6 +296,36 @@ TEST_F(FTPTransfers, EPSVAllShutsTheOtherSetUpsOut) {
     EXPECT_EQ(Code(Ask("EPSV")), "229");
 }
 
+// The exact passive replies, and ABOR outside a transfer closing the listener.
+TEST_F(FTPTransfers, PassiveReplyForms) {
+    Start();
+    for (const char* line : {"PASV", "P@SW"}) {
+        SCOPED_TRACE(line);
+        const std::string reply = Last(Ask(line));
+        const uint16_t port = PassivePort(reply);
+        EXPECT_EQ(reply, "227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) +
+                             "," + std::to_string(port % 256) + ").");
+    }
+    const std::string spsv = Last(Ask("SPSV"));
+    EXPECT_TRUE(std::regex_match(spsv, std::regex(R"(227 \d+)"))) << spsv;
+    for (const char* line : {"EPSV", "EPSV 1"}) {
+        SCOPED_TRACE(line);
+        const std::string reply = Last(Ask(line));
+        EXPECT_TRUE(std::regex_match(
+            reply, std::regex(R"(229 Entering Extended Passive Mode \(\|\|\|\d+\|\))")))
+            << reply;
+    }
+    // Version 2 on an IPv4 control connection: a mismatch, or no IPv6 at all.
+    EXPECT_TRUE(std::regex_match(Last(Ask("EPSV 2")),
+                                 std::regex(R"(522 Network protocol (mismatch, use \(1\)|)"
+                                            R"(not supported, use \(1\)))")));
+
+    const uint16_t port = PassivePort(Last(Ask("PASV")));
+    EXPECT_EQ(Last(Ask("ABOR")), "226 Closing data connection.");
+    EXPECT_THROW(TDataSocket data(port), std::runtime_error);
+    EXPECT_EQ(Last(Ask("RETR x")), "425 Can't open data connection.");
+}
+
 // ------------------------------------------------------------ settings
 
 TEST_F(FTPTransfers, SettingsCommands) {

@@ -11,12 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-mode_t ModeOf(const std::string& path) {
-    struct stat st {};
-    stat(path.c_str(), &st);
-    return st.st_mode & 07777;
-}
-
 TEST(ReplaceFile, ModeOfTheNewFile) {
     struct Case {
         const char* name;
@@ -41,7 +35,7 @@ TEST(ReplaceFile, ModeOfTheNewFile) {
         options.KeepAttributes = c.keep;
         ASSERT_TRUE(ReplaceFile(target, "new content", options));
         EXPECT_EQ(ReadFileText(target), "new content");
-        EXPECT_EQ(ModeOf(target), c.expected);
+        EXPECT_EQ(FileMode(target), c.expected);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
     }
 }

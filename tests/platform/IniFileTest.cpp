@@ -19,11 +19,7 @@ class IniFileTest : public ::testing::Test {
   protected:
     void Put(const std::string& content) const { WriteFileText(path_, content); }
     std::string Get() const { return ReadFileText(path_); }
-    mode_t Mode() const {
-        struct stat st {};
-        stat(path_.c_str(), &st);
-        return st.st_mode & 07777;
-    }
+    mode_t Mode() const { return FileMode(path_); }
 
     TTempDir temp_{"inifile"};
     const std::string dir_ = temp_.Path();

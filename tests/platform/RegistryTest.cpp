@@ -10,6 +10,7 @@
 
 #include "Registry.h"
 #include "TempDir.h"
+#include "Unprivileged.h"
 
 namespace fs = std::filesystem;
 
@@ -321,34 +322,23 @@ TEST_F(RegistryTest, OpenForWriteIsRefusedToWhoCannotWrite) {
     }
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
     ASSERT_EQ(chmod(File().c_str(), 0644), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        // Drop to an unprivileged user (root may write anything).
-        bool root = geteuid() == 0;
-        if (root && (setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(10);
-        if (!root && chmod(dir_.c_str(), 0555) != 0)
-            _exit(11);
+    int failed = RunUnprivileged(dir_, [] {
         TRegistry reg;
         if (TRegistry::CanWrite())
-            _exit(1);
+            return 1;
         if (reg.OpenKey("\\Software\\quaylon", false))
-            _exit(2);
+            return 2;
         if (reg.OpenKey("\\Software\\new", true))
-            _exit(3);
+            return 3;
         if (reg.DeleteKey("\\Software\\quaylon"))
-            _exit(4);
+            return 4;
         if (!reg.OpenKeyReadOnly("\\Software\\quaylon"))
-            _exit(5);
+            return 5;
         if (reg.ReadString("inifilename") != "/a")
-            _exit(6);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    chmod(dir_.c_str(), 0700);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+            return 6;
+        return 0;
+    });
+    EXPECT_EQ(failed, 0);
     TRegistry reg;
     EXPECT_TRUE(reg.KeyExists("\\Software\\quaylon"));
 }

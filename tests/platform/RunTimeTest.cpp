@@ -177,6 +177,7 @@ TEST(DateTimeTest, LocalOffsetFollowsTheTimeZoneOfTheMoment) {
     const char* old = std::getenv("TZ");
     std::string saved = old ? old : "";
     setenv("TZ", "Europe/Paris", 1);
+    ReloadTimeZone();
     EXPECT_EQ(LocalUTCOffsetMinutes(DateTimeToUnix(EncodeDate(2024, 1, 15))), 60);
     EXPECT_EQ(LocalUTCOffsetMinutes(DateTimeToUnix(EncodeDate(2024, 7, 15))), 120);
     TDateTime utc = EncodeDateTime(2024, 7, 15, 10, 0, 0, 0);
@@ -186,6 +187,7 @@ TEST(DateTimeTest, LocalOffsetFollowsTheTimeZoneOfTheMoment) {
     } else {
         unsetenv("TZ");
     }
+    ReloadTimeZone();
 }
 
 TEST(MemoryStreamTest, ReadsWritesAndSeeks) {

@@ -20,6 +20,7 @@
 #include "Registry.h"
 #include "ServiceControl.h"
 #include "TempDir.h"
+#include "Unprivileged.h"
 
 namespace fs = std::filesystem;
 
@@ -405,36 +406,26 @@ TEST_F(ServiceControlTest, AccessDeniedToWhoCannotWriteThePlatformFolder) {
     Install();
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
     ASSERT_EQ(chmod((dir_ + "/registry.reg").c_str(), 0644), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        bool root = geteuid() == 0;
-        if (root && (setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(10);
-        if (!root && chmod(dir_.c_str(), 0555) != 0)
-            _exit(11);
+    int failed = RunUnprivileged(dir_, [] {
         SC_HANDLE m = OpenSCManager(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
         if (m != nullptr || GetLastError() != ERROR_ACCESS_DENIED)
-            _exit(1);
+            return 1;
         m = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         if (m != nullptr || GetLastError() != ERROR_ACCESS_DENIED)
-            _exit(2);
+            return 2;
         m = OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
         if (m == nullptr)
-            _exit(3);
+            return 3;
         SC_HANDLE s = OpenService(m, kName, SERVICE_START);
         if (s != nullptr || GetLastError() != ERROR_ACCESS_DENIED)
-            _exit(4);
+            return 4;
         s = OpenService(m, kName, SERVICE_QUERY_STATUS);
         SERVICE_STATUS status;
         if (s == nullptr || !QueryServiceStatus(s, &status))
-            _exit(5);
-        _exit(status.dwCurrentState == SERVICE_STOPPED ? 0 : 6);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    chmod(dir_.c_str(), 0700);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+            return 5;
+        return status.dwCurrentState == SERVICE_STOPPED ? 0 : 6;
+    });
+    EXPECT_EQ(failed, 0);
 }
 
 TEST_F(ServiceControlTest, EnumerationFillsWhatTheBufferHoldsAndResumes) {

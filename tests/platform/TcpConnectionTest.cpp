@@ -5,106 +5,81 @@
 
 #include <thread>
 
+#include "ConnectionPair.h"
 #include "Socket.h"
 #include "TcpConnection.h"
 
 namespace {
 
-// A connection over a socket pair: `peer` is the other end.
-struct Pair {
-    std::unique_ptr<TTCPConnection> conn;
-    int peer = -1;
-    std::shared_ptr<TStopEvent> stop = std::make_shared<TStopEvent>();
-    Pair() {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        conn = std::make_unique<TTCPConnection>(TSocketHandle(fds[0]), stop);
-        peer = fds[1];
-    }
-    ~Pair() { ::close(peer); }
-    void Send(const std::string& s) {
-        ASSERT_EQ(::write(peer, s.data(), s.size()), (ssize_t)s.size());
-    }
-    std::string Received() {
-        std::string all;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-            all.append(buf, static_cast<size_t>(n));
-        }
-        return all;
-    }
-};
-
 TEST(TcpConnection, ReadLnKeepsPipelinedBytesAndDropsTheLineEnd) {
-    Pair p;
+    TConnectionPair p;
     p.Send("A\r\nB\nC\rD\r\n\r\ntail");
-    EXPECT_EQ(p.conn->ReadLn(), "A");
-    EXPECT_EQ(p.conn->ReadLn(), "B");
-    EXPECT_EQ(p.conn->ReadLn(), "C\rD");  // a lone CR stays in the line
-    EXPECT_EQ(p.conn->ReadLn(), "");
-    EXPECT_EQ(p.conn->InputBuffer(), "tail");
-    ::shutdown(p.peer, SHUT_WR);
-    EXPECT_THROW(p.conn->ReadLn(), EConnClosedGracefully);  // a cut line is not a line
+    EXPECT_EQ(p.Conn->ReadLn(), "A");
+    EXPECT_EQ(p.Conn->ReadLn(), "B");
+    EXPECT_EQ(p.Conn->ReadLn(), "C\rD");  // a lone CR stays in the line
+    EXPECT_EQ(p.Conn->ReadLn(), "");
+    EXPECT_EQ(p.Conn->InputBuffer(), "tail");
+    ::shutdown(p.Peer, SHUT_WR);
+    EXPECT_THROW(p.Conn->ReadLn(), EConnClosedGracefully);  // a cut line is not a line
 }
 
 TEST(TcpConnection, BufferedBytesStayReadableAfterThePeerLeft) {
-    Pair p;
+    TConnectionPair p;
     p.Send("QUIT\r\n");
-    ::shutdown(p.peer, SHUT_WR);
-    ASSERT_TRUE(p.conn->WaitForInput(-1));
-    EXPECT_TRUE(p.conn->Connected());
-    EXPECT_EQ(p.conn->ReadLn(), "QUIT");
-    EXPECT_FALSE(p.conn->WaitForInput(-1));
-    EXPECT_FALSE(p.conn->Connected());
-    EXPECT_TRUE(p.conn->ClosedGracefully());
+    ::shutdown(p.Peer, SHUT_WR);
+    ASSERT_TRUE(p.Conn->WaitForInput(-1));
+    EXPECT_TRUE(p.Conn->Connected());
+    EXPECT_EQ(p.Conn->ReadLn(), "QUIT");
+    EXPECT_FALSE(p.Conn->WaitForInput(-1));
+    EXPECT_FALSE(p.Conn->Connected());
+    EXPECT_TRUE(p.Conn->ClosedGracefully());
 }
 
 TEST(TcpConnection, OverlongLineIsRefused) {
-    Pair p;
-    p.conn->MaxLineLength = 8;
+    TConnectionPair p;
+    p.Conn->MaxLineLength = 8;
     p.Send("123456789\r\nok\r\n");
-    EXPECT_THROW(p.conn->ReadLn(), ENetException);
-    EXPECT_EQ(p.conn->ReadLn(), "ok");
+    EXPECT_THROW(p.Conn->ReadLn(), ENetException);
+    EXPECT_EQ(p.Conn->ReadLn(), "ok");
 }
 
 TEST(TcpConnection, WritesLinesAndDotStuffedLinesInOneBatch) {
-    Pair p;
-    p.conn->WriteLines(TStringList{"200-a", "200 b"});
+    TConnectionPair p;
+    p.Conn->WriteLines(TStringList{"200-a", "200 b"});
     EXPECT_EQ(p.Received(), "200-a\r\n200 b\r\n");
-    p.conn->WriteLinesDotStuffed(TStringList{"Help", ".hidden", "", "x"});
+    p.Conn->WriteLinesDotStuffed(TStringList{"Help", ".hidden", "", "x"});
     EXPECT_EQ(p.Received(), "Help\r\n..hidden\r\n\r\nx\r\n.\r\n");
-    p.conn->WriteLinesDotStuffed(TStringList{});
+    p.Conn->WriteLinesDotStuffed(TStringList{});
     EXPECT_EQ(p.Received(), ".\r\n");
 }
 
 TEST(TcpConnection, WaitsEndWhenTheStopEventIsSet) {
-    Pair p;
-    std::thread stopper([&] { p.stop->Set(); });
-    EXPECT_FALSE(p.conn->WaitForInput(-1));  // returns instead of blocking forever
+    TConnectionPair p;
+    std::thread stopper([&] { p.Stop->Set(); });
+    EXPECT_FALSE(p.Conn->WaitForInput(-1));  // returns instead of blocking forever
     stopper.join();
-    EXPECT_THROW(p.conn->ReadByte(), EServerStopping);
-    EXPECT_FALSE(p.stop->WaitFor(600000));
+    EXPECT_THROW(p.Conn->ReadByte(), EServerStopping);
+    EXPECT_FALSE(p.Stop->WaitFor(600000));
 }
 
 TEST(TcpConnection, DisconnectFromAnotherThreadEndsABlockedRead) {
-    Pair p;
-    std::thread other([&] { p.conn->Disconnect(); });
-    EXPECT_THROW(p.conn->ReadLn(), EConnClosedGracefully);
+    TConnectionPair p;
+    std::thread other([&] { p.Conn->Disconnect(); });
+    EXPECT_THROW(p.Conn->ReadLn(), EConnClosedGracefully);
     other.join();
-    EXPECT_FALSE(p.conn->Connected());
-    EXPECT_THROW(p.conn->WriteLn("x"), EConnClosedGracefully);
+    EXPECT_FALSE(p.Conn->Connected());
+    EXPECT_THROW(p.Conn->WriteLn("x"), EConnClosedGracefully);
 }
 
 TEST(TcpConnection, ReadSomeTakesBufferedBytesFirst) {
-    Pair p;
+    TConnectionPair p;
     p.Send("line\r\nrawbytes");
-    EXPECT_EQ(p.conn->ReadLn(), "line");
+    EXPECT_EQ(p.Conn->ReadLn(), "line");
     char buf[64];
-    size_t n = p.conn->ReadSome(buf, sizeof buf);
+    size_t n = p.Conn->ReadSome(buf, sizeof buf);
     EXPECT_EQ(std::string(buf, n), "rawbytes");
-    ::shutdown(p.peer, SHUT_WR);
-    EXPECT_EQ(p.conn->ReadSome(buf, sizeof buf), 0u);
+    ::shutdown(p.Peer, SHUT_WR);
+    EXPECT_EQ(p.Conn->ReadSome(buf, sizeof buf), 0u);
 }
 
 TEST(TcpListener, AcceptTimesOutAbortsAndConnects) {

@@ -3,15 +3,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "EventLog.h"
 #include "IniFile.h"
 #include "ParameterFile.h"
 #include "Registry.h"
+#include "TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -20,21 +19,9 @@ namespace {
 class ParameterFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "params-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        platform_ = dir_ + "/platform";
-        program_ = dir_ + "/bin";
-        root_ = dir_ + "/root1";
         fs::create_directories(platform_);
         fs::create_directories(program_);
         fs::create_directories(root_);
-        setenv("QUAYLON_PLATFORM_DIR", platform_.c_str(), 1);
-        ini_ = dir_ + "/params.ini";
-    }
-    void TearDown() override {
-        unsetenv("QUAYLON_PLATFORM_DIR");
-        fs::remove_all(dir_);
     }
 
     void PointRegistryAt(const std::string& path) const {
@@ -47,20 +34,6 @@ class ParameterFileTest : public ::testing::Test {
         if (!reg.OpenKeyReadOnly("\\Software\\quaylon"))
             return "<no key>";
         return reg.ReadString("inifilename");
-    }
-    static void Put(const std::string& path, const std::string& content) {
-        std::ofstream(path, std::ios::binary) << content;
-    }
-    static std::string Get(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    static mode_t Mode(const std::string& path) {
-        struct stat st {};
-        stat(path.c_str(), &st);
-        return st.st_mode & 07777;
     }
     // A file with the FTP server on, one valid user and one binding, with
     // `ftp` lines replacing or adding [FTP] keys.
@@ -81,18 +54,24 @@ class ParameterFileTest : public ::testing::Test {
         return set;
     }
 
-    std::string dir_, platform_, program_, root_, ini_;
+    TTempDir temp_{"params"};
+    const std::string dir_ = temp_.Path();
+    const std::string platform_ = dir_ + "/platform";
+    const std::string program_ = dir_ + "/bin";
+    const std::string root_ = dir_ + "/root1";
+    const std::string ini_ = dir_ + "/params.ini";
+    TPlatformDirScope platformScope_{platform_};
 };
 
 TEST_F(ParameterFileTest, FtpSectionAloneIsCompletedAndSwitchedOff) {
-    Put(ini_, "[FTP]\nACTIF=Y\n");
+    WriteFileText(ini_, "[FTP]\nACTIF=Y\n");
     PointRegistryAt(ini_);
     TFTPPARAM set = Read();
     EXPECT_TRUE(set.FILEFOUND);
     EXPECT_EQ(set.ACTIF, "N");
     EXPECT_TRUE(set.USERS.empty());
     EXPECT_EQ(set.BINDINGS, std::vector<std::string>{"0.0.0.0:21"});
-    EXPECT_EQ(Get(ini_),
+    EXPECT_EQ(ReadFileText(ini_),
               "[FTP]\nACTIF=N\nPORT=21\nTIMEOUT=180\nLOG=N\nALLOWANONYMOUS=N\n"
               "DEFAULTDATAPORT=20\nPASSWORDATTEMPTS=3\nPERMITCCC=N\n"
               "REQUIREPASVFROMESAMEIP=Y\nREQUIREPORTFROMESAMEIP=Y\nMAXCONNECTIONS=5\n"
@@ -101,7 +80,8 @@ TEST_F(ParameterFileTest, FtpSectionAloneIsCompletedAndSwitchedOff) {
 }
 
 TEST_F(ParameterFileTest, CompleteFileIsReadWhole) {
-    Put(ini_,
+    WriteFileText(
+        ini_,
         "[FTP]\r\nACTIF=Y\r\nPORT=2121\r\nTIMEOUT=60\r\nLOG=N\r\nALLOWANONYMOUS=Y\r\n"
         "DEFAULTDATAPORT=2020\r\nPASSWORDATTEMPTS=4\r\nPERMITCCC=Y\r\n"
         "REQUIREPASVFROMESAMEIP=N\r\nREQUIREPORTFROMESAMEIP=N\r\nMAXCONNECTIONS=9\r\n"
@@ -109,7 +89,7 @@ TEST_F(ParameterFileTest, CompleteFileIsReadWhole) {
         "[USERNAMES]\r\nuser1=\r\n[user1]\r\nPASSWORD=secret1\r\nROOTPATH=" +
             root_ + "/\r\n[BINDINGS]\r\n127.0.0.1=2121\r\n10.0.0.1=21\r\n");
     PointRegistryAt(ini_);
-    const std::string before = Get(ini_);
+    const std::string before = ReadFileText(ini_);
     TFTPPARAM set = Read();
     EXPECT_EQ(set.ACTIF, "Y");
     EXPECT_EQ(set.PORT, "2121");
@@ -129,7 +109,7 @@ TEST_F(ParameterFileTest, CompleteFileIsReadWhole) {
     EXPECT_EQ(set.USERS[0], (TFTPUSERPARAM{"user1", "secret1", root_ + "/"}));
     EXPECT_EQ(set.BINDINGS, (std::vector<std::string>{"127.0.0.1:2121", "10.0.0.1:21"}));
     // A file that is already normal is written back unchanged.
-    EXPECT_EQ(Get(ini_), before);
+    EXPECT_EQ(ReadFileText(ini_), before);
 }
 
 struct ValueCase {
@@ -242,11 +222,11 @@ TEST_F(ParameterFileTest, ValuesAreValidatedAndNormalised) {
     PointRegistryAt(ini_);
     for (const ValueCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Put(ini_, ValidFile(c.ftp, c.timer));
+        WriteFileText(ini_, ValidFile(c.ftp, c.timer));
         TFTPPARAM set = Read();
         EXPECT_STREQ(FieldOf(set, c.field), c.expected);
         EXPECT_EQ(set.ACTIF, c.actif);
-        std::string file = "\n" + Get(ini_);
+        std::string file = "\n" + ReadFileText(ini_);
         if (*c.fileLine != '\0') {
             EXPECT_NE(file.find("\n" + std::string(c.fileLine) + "\n"), std::string::npos) << file;
         }
@@ -259,22 +239,23 @@ TEST_F(ParameterFileTest, BindingsAreKeptAsReadAndAlwaysHaveOne) {
     std::string base = ValidFile();
     base = base.substr(0, base.find("[BINDINGS]"));
 
-    Put(ini_, base + "[BINDINGS]\n10.0.0.1=\n::1=21\n 192.168.1.10 = 21 \n");
+    WriteFileText(ini_, base + "[BINDINGS]\n10.0.0.1=\n::1=21\n 192.168.1.10 = 21 \n");
     TFTPPARAM set = Read();
     EXPECT_EQ(set.BINDINGS, (std::vector<std::string>{"10.0.0.1:", "::1:21", "192.168.1.10:21"}));
-    EXPECT_NE(Get(ini_).find("\n10.0.0.1=\n"), std::string::npos);
+    EXPECT_NE(ReadFileText(ini_).find("\n10.0.0.1=\n"), std::string::npos);
 
     // Empty section: the default binding is added to the file.
-    Put(ini_, base + "[BINDINGS]\n");
+    WriteFileText(ini_, base + "[BINDINGS]\n");
     set = Read();
     EXPECT_EQ(set.BINDINGS, std::vector<std::string>{"0.0.0.0:21"});
-    EXPECT_NE(Get(ini_).find("[BINDINGS]\n0.0.0.0=21\n"), std::string::npos);
+    EXPECT_NE(ReadFileText(ini_).find("[BINDINGS]\n0.0.0.0=21\n"), std::string::npos);
 
     // With the server off the bindings are not read, and the default joins them.
-    Put(ini_, ValidFile({{"ACTIF", "N"}, {"PORT", "2100"}}));
+    WriteFileText(ini_, ValidFile({{"ACTIF", "N"}, {"PORT", "2100"}}));
     set = Read();
     EXPECT_EQ(set.BINDINGS, std::vector<std::string>{"0.0.0.0:2100"});
-    EXPECT_NE(Get(ini_).find("[BINDINGS]\n127.0.0.1=2121\n0.0.0.0=2100\n"), std::string::npos);
+    EXPECT_NE(ReadFileText(ini_).find("[BINDINGS]\n127.0.0.1=2121\n0.0.0.0=2100\n"),
+              std::string::npos);
     // ...and is read back as one more binding once the server is on.
     {
         TIniFile ini(ini_);
@@ -286,7 +267,8 @@ TEST_F(ParameterFileTest, BindingsAreKeptAsReadAndAlwaysHaveOne) {
 
 TEST_F(ParameterFileTest, UsersAreValidatedInOrderAndLoggedWithoutPasswords) {
     fs::create_directories(dir_ + "/root2");
-    Put(ini_,
+    WriteFileText(
+        ini_,
         "[FTP]\nACTIF=Y\nLOG=Y\n[USERNAMES]\nuser2=\nnosection=\nempty=\nuser1=\nnoroot=\n"
         "[user1]\nPASSWORD=secret1\nROOTPATH=" +
             root_ + "\n[user2]\nROOTPATH=" + dir_ +
@@ -317,15 +299,13 @@ TEST_F(ParameterFileTest, UsersAreValidatedInOrderAndLoggedWithoutPasswords) {
         "FTP ROOTPATH (noroot) : " + dir_ + "/missing",
     };
     EXPECT_EQ(texts, expected);
-    std::ifstream log(EventLogFileName());
-    std::stringstream raw;
-    raw << log.rdbuf();
+    const std::string raw = ReadFileText(EventLogFileName());
     for (const char* secret : {"secret1", "pw2", "secret3"}) {
-        EXPECT_EQ(raw.str().find(secret), std::string::npos) << secret;
+        EXPECT_EQ(raw.find(secret), std::string::npos) << secret;
     }
 
     // Dropped users stay in the file; valid ones are written back.
-    std::string file = Get(ini_);
+    std::string file = ReadFileText(ini_);
     EXPECT_NE(file.find("[noroot]\nPASSWORD=secret3\n"), std::string::npos);
     EXPECT_NE(file.find("nosection=\n"), std::string::npos);
 }
@@ -360,14 +340,14 @@ TEST_F(ParameterFileTest, EntriesWithANulByteAreLeftOutNotFatal) {
     };
     for (const TCase& c : cases) {
         const std::string content = "[FTP]\nACTIF=Y\n" + c.Users + "[BINDINGS]\n" + c.Bindings;
-        Put(ini_, content);
+        WriteFileText(ini_, content);
         TFTPPARAM set;
         ASSERT_NO_THROW(set = Read(false)) << c.Name;
         EXPECT_EQ(set.USERS.size(), c.UserCount) << c.Name;
         EXPECT_EQ(set.BINDINGS, c.BindingsRead) << c.Name;
         EXPECT_EQ(set.ACTIF, c.UserCount ? "Y" : "N") << c.Name;
         // The entry stays in the file as it was.
-        const std::string file = Get(ini_);
+        const std::string file = ReadFileText(ini_);
         const size_t at = content.find(nul);
         const size_t begin = content.rfind('\n', at) + 1;
         const std::string line = content.substr(begin, content.find('\n', at) - begin);
@@ -376,7 +356,7 @@ TEST_F(ParameterFileTest, EntriesWithANulByteAreLeftOutNotFatal) {
 }
 
 TEST_F(ParameterFileTest, NoValidUserSwitchesTheServerOff) {
-    Put(ini_, "[FTP]\nACTIF=Y\n[USERNAMES]\nghost=\n");
+    WriteFileText(ini_, "[FTP]\nACTIF=Y\n[USERNAMES]\nghost=\n");
     PointRegistryAt(ini_);
     TFTPPARAM set = Read();
     EXPECT_EQ(set.ACTIF, "N");
@@ -385,7 +365,7 @@ TEST_F(ParameterFileTest, NoValidUserSwitchesTheServerOff) {
 }
 
 TEST_F(ParameterFileTest, EditorPassWritesNoEntry) {
-    Put(ini_, ValidFile({{"LOG", "Y"}}));
+    WriteFileText(ini_, ValidFile({{"LOG", "Y"}}));
     PointRegistryAt(ini_);
     TFTPPARAM set = Read(false);
     EXPECT_EQ(set.USERS.size(), 1u);
@@ -414,11 +394,11 @@ TEST_F(ParameterFileTest, MissingFileKeepsDefaultsWritesNothingAndLogsAnError) {
 
 TEST_F(ParameterFileTest, LocationFallsBackToTheFileBesideTheProgram) {
     PointRegistryAt(dir_ + "/gone.ini");
-    Put(program_ + "/quaylon.ini", "[FTP]\n");
+    WriteFileText(program_ + "/quaylon.ini", "[FTP]\n");
     EXPECT_EQ(GetParameterFileName(program_), program_ + "/quaylon.ini");
     EXPECT_EQ(RegistryValue(), program_ + "/quaylon.ini");
     // A registry value naming an existing file wins over the default.
-    Put(ini_, "[FTP]\n");
+    WriteFileText(ini_, "[FTP]\n");
     PointRegistryAt(ini_);
     EXPECT_EQ(GetParameterFileName(program_), ini_);
     // A folder is not a parameter file.
@@ -427,10 +407,10 @@ TEST_F(ParameterFileTest, LocationFallsBackToTheFileBesideTheProgram) {
 }
 
 TEST_F(ParameterFileTest, FailedWriteBackRaisesAndLeavesTheFile) {
-    Put(ini_, ValidFile({{"PORT", "021"}}));
+    WriteFileText(ini_, ValidFile({{"PORT", "021"}}));
     ASSERT_EQ(chmod(ini_.c_str(), 0444), 0);
     PointRegistryAt(ini_);
-    const std::string before = Get(ini_);
+    const std::string before = ReadFileText(ini_);
     TFTPPARAM set;
     try {
         ReadParameters(set, true, program_);
@@ -440,7 +420,7 @@ TEST_F(ParameterFileTest, FailedWriteBackRaisesAndLeavesTheFile) {
     }
     EXPECT_EQ(set.PORT, "21");
     EXPECT_EQ(set.USERS.size(), 1u);
-    EXPECT_EQ(Get(ini_), before);
+    EXPECT_EQ(ReadFileText(ini_), before);
 }
 
 TEST_F(ParameterFileTest, FilesAreOwnerOnlyWhenCreatedAndKeepTheirMode) {
@@ -448,21 +428,21 @@ TEST_F(ParameterFileTest, FilesAreOwnerOnlyWhenCreatedAndKeepTheirMode) {
         TIniFile save(ini_);  // the editor's save into a missing file
         save.WriteString("FTP", "ACTIF", "N");
     }
-    EXPECT_EQ(Mode(ini_), 0600u);
+    EXPECT_EQ(FileMode(ini_), 0600u);
     PointRegistryAt(ini_);
     const std::string registry = platform_ + "/registry.reg";
-    EXPECT_EQ(Mode(registry), 0600u);
+    EXPECT_EQ(FileMode(registry), 0600u);
 
     ASSERT_EQ(chmod(ini_.c_str(), 0640), 0);
     ASSERT_EQ(chmod(registry.c_str(), 0640), 0);
     Read();
     PointRegistryAt(ini_ + ".other");
-    EXPECT_EQ(Mode(ini_), 0640u);
-    EXPECT_EQ(Mode(registry), 0640u);
+    EXPECT_EQ(FileMode(ini_), 0640u);
+    EXPECT_EQ(FileMode(registry), 0640u);
 }
 
 TEST_F(ParameterFileTest, ReadPassNeverLosesAConcurrentSave) {
-    Put(ini_, ValidFile());
+    WriteFileText(ini_, ValidFile());
     PointRegistryAt(ini_);
     const int saves = 60;
     std::thread service([&] {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "FtpCommandTestKit.h"
-#include "HostTestSupport.h"
 #include "LoopbackClient.h"
 #include "QuaylonService.h"
 #include "Registry.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ class ServiceFeatures : public ::testing::Test {
         return client;
     }
 
-    TTempFolder folder;
+    TTempDir folder;
     std::unique_ptr<TQuaylonService> service;
 };
 

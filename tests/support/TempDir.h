@@ -1,6 +1,8 @@
 // Temporary folders for tests, a private platform folder
-// ($QUAYLON_PLATFORM_DIR) and whole-file texts.
+// ($QUAYLON_PLATFORM_DIR), whole-file texts and file modes.
 #pragma once
+
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -56,3 +58,5 @@ std::string ReadFileText(const std::string& path);
 void WriteFileText(const std::string& path, const std::string& text);
 // Something (a link included, even a dangling one) is at `path`.
 bool PathExists(const std::string& path);
+// The permission bits of the file (0 when there is none).
+mode_t FileMode(const std::string& path);
