@@ -320,17 +320,16 @@ class Client(threading.Thread):
     def op_abor(self):
         conn = self.ftp.transfercmd("RETR /" + SHARED_NAME)
         conn.recv(65536)
-        first = self.ftp.abort()
+        replies = [self.ftp.abort()]
         conn.close()
-        replies = [first]
-        if first.startswith("226") or first.startswith("225"):
-            # ABOR's own reply, then the transfer's final one (426, or 226
-            # when the last bytes had already gone).
-            try:
-                replies.append(self.ftp.getresp())
-            except ftplib.error_temp as e:
-                replies.append(str(e))
-        if not any(r.startswith("426") or r.startswith("226") for r in replies):
+        # Two replies in all: ABOR's own and the transfer's final one (426,
+        # or 226 when the last bytes had gone before ABOR arrived), in the
+        # order the server ran them.
+        try:
+            replies.append(self.ftp.getresp())
+        except ftplib.error_temp as e:
+            replies.append(str(e))
+        if not all(r[:3] in ("225", "226", "426") for r in replies):
             self.stats.fail(self.number, "ABOR", repr(replies))
         self.ftp.voidcmd("NOOP")
         self.stats.count("ABOR")

@@ -62,6 +62,10 @@ std::string NormalFtpPath(const std::string& ftpPath) {
 }
 
 std::string LocalPathOf(const std::string& root, const std::string& ftpPath) {
+    // A NUL would cut the name short at the system call: another file.
+    if (ftpPath.find('\0') != std::string::npos) {
+        Refuse(ftpPath);
+    }
     const std::string normal = NormalFtpPath(ftpPath);
     return normal == "/" ? root : root + normal;
 }
