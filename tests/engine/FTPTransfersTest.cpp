@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -606,14 +607,23 @@ TEST_F(FTPTransfers, PassiveListenersNeverShareAPort) {
 }
 
 TEST_F(FTPTransfers, PassiveFallbackStaysInTheConfiguredRange) {
+    // A free port below the kernel's ephemeral range, so that no outgoing
+    // connection of another process takes it between this probe and PASV.
     uint16_t base = 0;
-    {
-        TDataListener probe;
-        base = probe.Port();
+    std::mt19937 random(std::random_device{}());
+    for (int attempt = 0; attempt < 100 && base == 0; ++attempt) {
+        const uint16_t candidate = static_cast<uint16_t>(20000 + random() % 11000);
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(candidate);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            base = candidate;
+        }
+        close(fd);
     }
-    if (base > 65000) {
-        GTEST_SKIP() << "no room for a range above port " << base;
-    }
+    ASSERT_NE(base, 0);
     host_->Server.DefaultDataPort = base;
     host_->Server.StorePASVBoundPortMin(base + 1);
     host_->Server.StorePASVBoundPortMax(base + 200);
