@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "FuzzTempDir.h"
 #include "IniFile.h"
 #include "ParameterFile.h"
 
@@ -144,10 +145,7 @@ bool LinesKept(const std::vector<std::string>& before, const std::vector<std::st
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const char* shm = "/dev/shm";
-    gDir = std::string(access(shm, W_OK) == 0 ? shm : "/tmp") + "/quaylon-fuzz-ini-XXXXXX";
-    if (mkdtemp(gDir.data()) == nullptr)
-        Fail("mkdtemp", gDir);
+    gDir = MakeFuzzTempDir("ini");
     // The registry that locates the parameter file lives here too.
     setenv("QUAYLON_PLATFORM_DIR", (gDir + "/platform").c_str(), 1);
     gFile = gDir + "/quaylon.ini";

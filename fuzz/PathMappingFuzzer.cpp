@@ -23,6 +23,7 @@
 
 #include "FTPListOutput.h"
 #include "FtpPathMapping.h"
+#include "FuzzTempDir.h"
 #include "LocalPath.h"
 
 namespace {
@@ -36,11 +37,7 @@ std::string gRealRoot;  // the same with every link resolved
 }
 
 void MakeTree() {
-    const char* shm = "/dev/shm";
-    std::string base =
-        std::string(access(shm, W_OK) == 0 ? shm : "/tmp") + "/quaylon-fuzz-path-XXXXXX";
-    if (mkdtemp(base.data()) == nullptr)
-        Fail("mkdtemp", base);
+    const std::string base = MakeFuzzTempDir("path");
     namespace fs = std::filesystem;
     fs::create_directories(base + "/outside/deep");
     fs::create_directories(base + "/root/d/e");

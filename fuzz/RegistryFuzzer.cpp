@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "FuzzTempDir.h"
 #include "Registry.h"
 
 namespace {
@@ -102,11 +103,7 @@ THiveSeen ReadAll(bool& complete) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const char* shm = "/dev/shm";
-    std::string dir =
-        std::string(access(shm, W_OK) == 0 ? shm : "/tmp") + "/quaylon-fuzz-registry-XXXXXX";
-    if (mkdtemp(dir.data()) == nullptr)
-        Fail("mkdtemp", dir);
+    const std::string dir = MakeFuzzTempDir("registry");
     setenv("QUAYLON_PLATFORM_DIR", dir.c_str(), 1);
     return 0;
 }

@@ -40,6 +40,7 @@
 #include "FtpFileEvents.h"
 #include "FtpTestHost.h"
 #include "FtpTestListing.h"
+#include "FuzzTempDir.h"
 
 namespace {
 
@@ -362,11 +363,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     gIsolated = IsolateNetwork();
     if (!gIsolated)
         fprintf(stderr, "session: no private network; PORT transfers are blocked\n");
-    const char* shm = "/dev/shm";
-    std::string base =
-        std::string(access(shm, W_OK) == 0 ? shm : "/tmp") + "/quaylon-fuzz-session-XXXXXX";
-    if (mkdtemp(base.data()) == nullptr)
-        Fail("mkdtemp", base);
+    const std::string base = MakeFuzzTempDir("session");
     setenv("QUAYLON_PLATFORM_DIR", (base + "/platform").c_str(), 1);
     gRoot = base + "/root";
     std::filesystem::create_directories(gRoot);
