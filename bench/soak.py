@@ -18,6 +18,11 @@ it fails when anything was lost or failed, or when the end shows more
 threads or open files than the baseline, or memory above it by more than
 the allowed margin.
 
+Run it on a machine where nothing else connects to loopback ports at
+random: a local process that connects to a passive data port first is given
+that transfer (FTP's passive mode takes the first connection from the
+client's address), and the real client's data connection is reset.
+
 Usage: bench/soak.py [--minutes 30] [--clients 50] [--bin-dir DIR]
 The program is looked for in --bin-dir, else $QUAYLON_BIN_DIR, else
 build/bin beside this script's folder.

@@ -42,6 +42,8 @@ int64_t SizeForSort(const TFTPListOutputItem& item) {
 // comparison.
 struct TSortKey {
     std::string_view Name;
+    std::string_view FoldedName;  // Name with its letters folded, for memcmp
+    bool Dotted;                  // names beginning with "." go first
     std::string_view Extension;
     TDateTime Time;
     int64_t Size;
@@ -50,24 +52,38 @@ struct TSortKey {
 
 enum class TEntryOrder { Names, Extensions, Times, Sizes };
 
-// The comparers on plain values; the item comparers and the keyed sort both
-// use them, so the two orders are one.
+// The comparers on plain values, used by the item comparers; the keyed sort
+// below gives the same order from prepared keys (a test holds them equal).
 int CompareNameParts(std::string_view na, std::string_view nb);
 int CompareExtensionParts(std::string_view ea, std::string_view eb, std::string_view na,
                           std::string_view nb);
 template <class T>
 int CompareValueParts(T a, T b, std::string_view na, std::string_view nb);
 
+// CompareNameParts on prepared keys: the folded texts compare as bytes, which
+// gives the fold order and the shorter-first rule at once; equal folds fall
+// back to the plain bytes.
+int CompareNameKeys(const TSortKey& a, const TSortKey& b) {
+    if (a.Dotted != b.Dotted)
+        return a.Dotted ? 1 : -1;
+    int result = a.FoldedName.compare(b.FoldedName);
+    if (result == 0)
+        result = a.Name.compare(b.Name);
+    return -Sign(result);
+}
+
 int CompareKeys(TEntryOrder order, const TSortKey& a, const TSortKey& b) {
     switch (order) {
-        case TEntryOrder::Extensions:
-            return CompareExtensionParts(a.Extension, b.Extension, a.Name, b.Name);
+        case TEntryOrder::Extensions: {
+            int result = Ascending(a.Extension, b.Extension);
+            return result != 0 ? result : CompareNameKeys(a, b);
+        }
         case TEntryOrder::Times:
-            return CompareValueParts(a.Time, b.Time, a.Name, b.Name);
+            return a.Time != b.Time ? (a.Time > b.Time ? 1 : -1) : CompareNameKeys(a, b);
         case TEntryOrder::Sizes:
-            return CompareValueParts(a.Size, b.Size, a.Name, b.Name);
+            return a.Size != b.Size ? (a.Size > b.Size ? 1 : -1) : CompareNameKeys(a, b);
         default:
-            return CompareNameParts(a.Name, b.Name);
+            return CompareNameKeys(a, b);
     }
 }
 
@@ -76,11 +92,22 @@ using TNodeComparer = int (*)(const TDirEntry&, const TDirEntry&);
 // Stable sorts reproduce the exchange sort of the comparers (ties keep their
 // order) in O(n log n).
 void SortTree(TDirEntry& node, TEntryOrder order, bool reversed, TNodeComparer dirs) {
+    // Every folded name in one buffer, sized first so that views stay valid.
+    size_t foldedBytes = 0;
+    for (const TDirEntry::TEntry& entry : node.Entries) {
+        foldedBytes += NameOf(entry.Item->EntryName).size();
+    }
+    std::string folded;
+    folded.reserve(foldedBytes);
     std::vector<TSortKey> keys;
     keys.reserve(node.Entries.size());
     for (size_t i = 0; i < node.Entries.size(); ++i) {
         const TFTPListOutputItem& item = *node.Entries[i].Item;
-        keys.push_back({NameOf(item.EntryName), ListingExtension(item.EntryName),
+        const std::string_view name = NameOf(item.EntryName);
+        const size_t start = folded.size();
+        for (char c : name) folded.push_back(Folded(c));
+        keys.push_back({name, std::string_view(folded).substr(start, name.size()),
+                        !name.empty() && name.front() == '.', ListingExtension(item.EntryName),
                         item.ModifiedLocal, SizeForSort(item), i});
     }
     std::stable_sort(keys.begin(), keys.end(),
@@ -106,6 +133,17 @@ std::string ChildPrefix(const TDirEntry& child) {
     if (!child.DirItem)
         return child.DirPath;
     return StripLeadingDelimiter(PathDirPart(child.DirItem->EntryName));
+}
+
+// StripLeadingDelimiter(PathDirPart(path)) without copying.
+std::string_view ParentPart(std::string_view path) {
+    const size_t p = LastDelimiterPos(path);
+    std::string_view parent = p == 0 ? std::string_view() : path.substr(0, p - 1);
+    if (!parent.empty() && parent.front() == '/')
+        parent.remove_prefix(1);
+    if (!parent.empty() && parent.front() == '\\')
+        parent.remove_prefix(1);
+    return parent;
 }
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
@@ -239,8 +277,7 @@ TDirEntry::TDirEntry(std::string path, TFTPListOutputItem* item)
     : DirPath(std::move(path)), DirItem(item) {}
 
 bool TDirEntry::AddEntry(const std::string& path, TFTPListOutputItem* item) {
-    std::string parent = StripLeadingDelimiter(PathDirPart(path));
-    if (parent == DirPath) {
+    if (ParentPart(path) == DirPath) {
         if (filed_.insert(path).second) {
             Entries.push_back({path, item});
         }
@@ -255,8 +292,7 @@ bool TDirEntry::AddEntry(const std::string& path, TFTPListOutputItem* item) {
 }
 
 bool TDirEntry::AddDirectory(const std::string& path, TFTPListOutputItem* item) {
-    std::string parent = StripLeadingDelimiter(PathDirPart(path));
-    if (parent == DirPath) {
+    if (ParentPart(path) == DirPath) {
         SubDirs.push_back(std::make_unique<TDirEntry>(path, item));
         AddEntry(path, item);
         return true;

@@ -233,7 +233,8 @@ TEST(ListOutputSort, MatchesTheExchangeSortOnRandomData) {
         {&TDirEntry::SortByExtensionReversed, CompareExtensionsReversed},
         {&TDirEntry::SortBySizeReversed, CompareSizesReversed}};
     std::mt19937 random(12345);
-    const std::vector<std::string> stems = {"a", "B", "b", ".x", "..", ".", "c.d", "C.D", "e.f"};
+    const std::vector<std::string> stems = {"a",   "B",   "b",   ".x", "..",       ".",
+                                            "c.d", "C.D", "e.f", "_",  "\xc3\xa9", "ab"};
     const std::vector<std::string> folders = {"", "p/", "q\\"};
     for (int round = 0; round < 20; ++round) {
         TFTPListOutput listing;

@@ -65,6 +65,9 @@ class ListingWire : public ::testing::Test {
         };
         host.Server.OnChangeDirectory = [](TFTPServerContext&, std::string&) {};
     }
+    // The listing event records into members declared after the host: every
+    // connection thread ends before they go.
+    ~ListingWire() override { host.Stop(); }
 
     void Record(const std::string& entry) {
         std::lock_guard<std::mutex> lock(mutex_);

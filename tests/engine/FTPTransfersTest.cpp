@@ -572,13 +572,31 @@ TEST_F(FTPTransfers, ForeignPassivePeerIsRefused) {
     EXPECT_EQ(Last(Ask("RETR f.txt")), "425 Can't open data connection.");
 }
 
+// A free port below the kernel's ephemeral range, so that no outgoing
+// connection of another process takes it between this probe and its use;
+// 0 when none was found.
+uint16_t FreePortBelowEphemeralRange() {
+    std::mt19937 random(std::random_device{}());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const uint16_t candidate = static_cast<uint16_t>(20000 + random() % 11000);
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(candidate);
+        const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        if (bound)
+            return candidate;
+    }
+    return 0;
+}
+
 TEST_F(FTPTransfers, PassiveListenersNeverShareAPort) {
     // The default data port is taken by another connection's listener: the
     // next one falls back to a port the system chooses.
-    {
-        TDataListener probe;
-        host_->Server.DefaultDataPort = probe.Port();
-    }
+    host_->Server.DefaultDataPort = FreePortBelowEphemeralRange();
+    ASSERT_NE(host_->Server.DefaultDataPort, 0);
     Start();
     auto second = host_->Login("u", "p");
     WriteFile(Root() + "/f.txt", "hello");
@@ -607,22 +625,7 @@ TEST_F(FTPTransfers, PassiveListenersNeverShareAPort) {
 }
 
 TEST_F(FTPTransfers, PassiveFallbackStaysInTheConfiguredRange) {
-    // A free port below the kernel's ephemeral range, so that no outgoing
-    // connection of another process takes it between this probe and PASV.
-    uint16_t base = 0;
-    std::mt19937 random(std::random_device{}());
-    for (int attempt = 0; attempt < 100 && base == 0; ++attempt) {
-        const uint16_t candidate = static_cast<uint16_t>(20000 + random() % 11000);
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(candidate);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            base = candidate;
-        }
-        close(fd);
-    }
+    const uint16_t base = FreePortBelowEphemeralRange();
     ASSERT_NE(base, 0);
     host_->Server.DefaultDataPort = base;
     host_->Server.StorePASVBoundPortMin(base + 1);

@@ -264,7 +264,13 @@ TEST_F(ServiceControlTest, ARefusedStopAndAFailedContinue) {
     StartAndWaitRunning();
     SERVICE_STATUS status;
     ASSERT_TRUE(ControlService(service_.get(), SERVICE_CONTROL_STOP, &status));
-    ASSERT_TRUE(Eventually([&] { return LogLines().size() == 3; }));
+    // The refusal leaves the service running once its handler has run.
+    ASSERT_TRUE(Eventually([&] {
+        std::vector<std::string> lines = LogLines();
+        return !lines.empty() && lines.back() == "stop@service";
+    }));
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{"beforeinstall", "start@service",
+                                                    "execute@service", "stop@service"}));
     EXPECT_TRUE(WaitState(SERVICE_RUNNING));
     kill(static_cast<pid_t>(ServicePid()), SIGKILL);
     ASSERT_TRUE(WaitState(SERVICE_STOPPED));

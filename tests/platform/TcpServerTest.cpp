@@ -97,20 +97,31 @@ TEST(TcpServer, ActivationBindsEveryEndpointOrNone) {
     TTCPListener holder;
     holder.Bind("127.0.0.1", 0);
     holder.Listen();
-    TTCPServer server;
-    server.OnExecute = [](TContext&) {};
-    TTCPListener probe;
-    probe.Bind("127.0.0.1", 0);
-    uint16_t freePort = probe.BoundPort();
-    probe.Close();
-    server.AddBinding("127.0.0.1", freePort);
-    server.AddBinding("127.0.0.1:" + std::to_string(holder.BoundPort()));
-    EXPECT_THROW(server.SetActive(true), ECouldNotBindSocket);
-    EXPECT_FALSE(server.Active());
-    EXPECT_TRUE(server.BoundEndpoints().empty());
-    // Nothing was left listening on the first endpoint.
-    TTCPListener again;
-    EXPECT_NO_THROW(again.Bind("127.0.0.1", freePort));
+    // The first endpoint is a port found free a moment before; another
+    // process may take it meanwhile, so a few fresh ports are tried. A server
+    // that left its endpoint bound fails every attempt.
+    bool released = false;
+    for (int attempt = 0; attempt < 5 && !released; ++attempt) {
+        TTCPServer server;
+        server.OnExecute = [](TContext&) {};
+        TTCPListener probe;
+        probe.Bind("127.0.0.1", 0);
+        uint16_t freePort = probe.BoundPort();
+        probe.Close();
+        server.AddBinding("127.0.0.1", freePort);
+        server.AddBinding("127.0.0.1:" + std::to_string(holder.BoundPort()));
+        EXPECT_THROW(server.SetActive(true), ECouldNotBindSocket);
+        EXPECT_FALSE(server.Active());
+        EXPECT_TRUE(server.BoundEndpoints().empty());
+        // Nothing was left listening on the first endpoint.
+        TTCPListener again;
+        try {
+            again.Bind("127.0.0.1", freePort);
+            released = true;
+        } catch (const ECouldNotBindSocket&) {
+        }
+    }
+    EXPECT_TRUE(released);
 }
 
 TEST(TcpServer, ActivationWithoutExecuteEventFails) {
