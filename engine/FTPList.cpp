@@ -2,6 +2,7 @@
 // recursive sections.
 #include "FTPList.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -221,6 +222,21 @@ void AppendTwoDigits(std::string& line, int value) {
     line += static_cast<char>('0' + value / 10 % 10);
     line += static_cast<char>('0' + value % 10);
 }
+// Format("%.4d", {year}).
+void AppendYear(std::string& line, int year) {
+    if (year < 0 || year > 9999) {
+        line += Format("%.4d", {year});
+        return;
+    }
+    AppendTwoDigits(line, year / 100);
+    AppendTwoDigits(line, year % 100);
+}
+// A whole number right-aligned in `width`, without a temporary string.
+void AppendNumberRight(std::string& line, int64_t value, size_t width) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    AppendRight(line, std::string_view(digits, static_cast<size_t>(end - digits)), width);
+}
 
 }  // namespace
 
@@ -231,8 +247,7 @@ void AppendTwoDigits(std::string& line, int value) {
 std::string TFTPListOutput::UnixLine(TFTPListOutputItem& item) const {
     const TListingClock clock = Clock();
     const std::string_view name =
-        std::string_view(item.EntryName)
-            .substr(item.EntryName.size() - PathNamePart(item.EntryName).size());
+        std::string_view(item.EntryName).substr(LastDelimiterPos(item.EntryName));
     const TDateTime when =
         item.ModifiedUtc != 0 ? item.ModifiedUtc - clock.BiasDays : item.ModifiedLocal;
 
@@ -252,7 +267,7 @@ std::string TFTPListOutput::UnixLine(TFTPListOutputItem& item) const {
     AppendRight(line, GroupPermissions(item), 3);
     AppendRight(line, OtherPermissions(item), 3);
     line += ' ';
-    AppendRight(line, IntToStr(links), 3);
+    AppendNumberRight(line, links, 3);
     line += ' ';
     if (!HasSwitch('g')) {
         AppendLeft(line, OwnerName(item), 8);
@@ -262,7 +277,7 @@ std::string TFTPListOutput::UnixLine(TFTPListOutputItem& item) const {
         AppendLeft(line, GroupName(item), 8);
         line += ' ';
     }
-    AppendRight(line, IntToStr(item.EntrySize), 8);
+    AppendNumberRight(line, item.EntrySize, 8);
 
     int year, month, day, hour, minute, second, msec;
     DecodeDateTime(when, year, month, day, hour, minute, second, msec);
@@ -271,7 +286,6 @@ std::string TFTPListOutput::UnixLine(TFTPListOutputItem& item) const {
         line += kMonthNames[month - 1];
     line += ' ';
     AppendTwoDigits(line, day);
-    const std::string yearText = Format("%.4d", {year});
     if (HasSwitch('T')) {
         line += ' ';
         AppendTwoDigits(line, hour);
@@ -279,14 +293,16 @@ std::string TFTPListOutput::UnixLine(TFTPListOutputItem& item) const {
         AppendTwoDigits(line, minute);
         line += ':';
         AppendTwoDigits(line, second);
-        line += ' ' + yearText;
+        line += ' ';
+        AppendYear(line, year);
     } else if (IsRecentTime(when, clock.Today)) {
         line += ' ';
         AppendTwoDigits(line, hour);
         line += ':';
         AppendTwoDigits(line, minute);
     } else {
-        line += "  " + yearText;
+        line += "  ";
+        AppendYear(line, year);
     }
 
     const bool quote = HasSwitch('Q');
@@ -434,6 +450,8 @@ void TFTPListOutput::WriteListing(TStringList& lines, bool listFlag) {
     const bool showDots = LineStyle == lsUnix && HasSwitch('a') && !HasSwitch('A');
 
     TDirEntry top("", nullptr);
+    if (!HasSwitch('R'))
+        top.ReserveEntries(items_.size());
     // Directories first, so that their nodes exist before anything inside
     // them is filed.
     for (auto& entry : items_) {

@@ -276,6 +276,11 @@ int CompareDirTimesReversed(const TDirEntry& x, const TDirEntry& y) {
 TDirEntry::TDirEntry(std::string path, TFTPListOutputItem* item)
     : DirPath(std::move(path)), DirItem(item) {}
 
+void TDirEntry::ReserveEntries(size_t count) {
+    Entries.reserve(count);
+    filed_.reserve(count);
+}
+
 bool TDirEntry::AddEntry(const std::string& path, TFTPListOutputItem* item) {
     if (ParentPart(path) == DirPath) {
         if (filed_.insert(path).second) {

@@ -69,6 +69,8 @@ class TDirEntry {
     // Files `path` into this node or the first node below that takes it;
     // false when none does. A path already filed here is not added twice.
     bool AddEntry(const std::string& path, TFTPListOutputItem* item);
+    // Room for `count` entries filed here, so that a large listing grows once.
+    void ReserveEntries(size_t count);
     // Makes a child node for the directory `path` (and files it as an entry
     // of its parent); false when no node takes it.
     bool AddDirectory(const std::string& path, TFTPListOutputItem* item);
