@@ -107,6 +107,10 @@ void TFTPServer::PrepareContext(TContext& context) {
     // the byte stream, where the line reader drops what precedes it.
     if (ctx.Connection() != nullptr) {
         ctx.Connection()->SetOOBInline(true);
+        // Every reply goes out in one write. Without this, a reply that
+        // follows an unacknowledged one (226 after 150) waits for the
+        // client's delayed acknowledgement, some 40 ms per transfer.
+        ctx.Connection()->SetNoDelay(true);
     }
 }
 

@@ -2,6 +2,9 @@
 // of a new connection, the greeting, handler items stored ahead of the
 // table, the shared fallback replies and the reset of REIN.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <functional>
 #include <mutex>
@@ -105,9 +108,21 @@ struct TStateSnapshot {
     bool HasDataChannel = true;
     bool DOSListingStyle = false;
     uint32_t PasswordAttempts = 0;
+    // Urgent data in the stream; replies sent at once, not held for the
+    // peer's acknowledgement of the previous one.
+    int OOBInline = -1, NoDelay = -1;
+
+    static int SocketOption(TFTPServerContext& c, int level, int name) {
+        int value = -1;
+        socklen_t size = sizeof value;
+        getsockopt(c.Connection()->Handle(), level, name, &value, &size);
+        return value != 0 ? 1 : 0;
+    }
 
     static TStateSnapshot Of(TFTPServerContext& c) {
         TStateSnapshot s;
+        s.OOBInline = SocketOption(c, SOL_SOCKET, SO_OOBINLINE);
+        s.NoDelay = SocketOption(c, IPPROTO_TCP, TCP_NODELAY);
         s.CurrentDir = c.CurrentDir;
         s.UserKind = c.UserKind;
         s.LoggedIn = c.LoggedIn;
@@ -165,6 +180,8 @@ TEST_P(NewConnection, TakesTheServerSettings) {
     EXPECT_FALSE(seen.HasDataChannel);
     EXPECT_EQ(seen.DOSListingStyle, c.DOS);
     EXPECT_EQ(seen.PasswordAttempts, 7u);
+    EXPECT_EQ(seen.OOBInline, 1);
+    EXPECT_EQ(seen.NoDelay, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
