@@ -1,5 +1,7 @@
 // The quaylon service program: names the service after its own program file
 // and hands control to the service framework (run, INSTALL, UNINSTALL).
+#include <malloc.h>
+
 #include <iostream>
 #include <string>
 
@@ -25,6 +27,12 @@ std::string ServiceExeNameOf(std::string path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Transfer buffers (up to 1 MiB, one per transfer) come from their own
+    // mappings and go back to the system when the transfer ends. Left to
+    // itself, the allocator raises this threshold after the first such
+    // buffer is freed and then keeps one in every connection thread's arena
+    // for good, so that an idle server held some 100 MB after a busy hour.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     std::string program = ProgramFileName();
     if (program.empty() && argc > 0)
         program = argv[0];
