@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "DataChannel.h"
 #include "FTPList.h"
 #include "FTPListOutput.h"
 #include "FTPServer.h"
@@ -30,22 +32,16 @@ std::string Command(TTCPConnection& control, const std::string& line) {
     return ReadReply(control);
 }
 
+// The port of a 227 reply: "... (h1,h2,h3,h4,p1,p2).".
 uint16_t PassivePort(const std::string& reply) {
-    size_t open = reply.find('(');
-    std::vector<int> numbers;
-    std::string field;
-    for (size_t i = open + 1; i < reply.size(); ++i) {
-        char c = reply[i];
-        if (c == ',' || c == ')') {
-            numbers.push_back(std::stoi(field));
-            field.clear();
-            if (c == ')')
-                break;
-        } else {
-            field += c;
-        }
-    }
-    return static_cast<uint16_t>(numbers.at(4) * 256 + numbers.at(5));
+    const size_t open = reply.find('(');
+    const size_t close = reply.find(')', open);
+    std::string address;
+    int32_t port = 0;
+    if (open == std::string::npos || close == std::string::npos ||
+        !TDataChannel::ParsePORT(reply.substr(open + 1, close - open - 1), address, port))
+        throw std::runtime_error("PASV: " + reply);
+    return static_cast<uint16_t>(port);
 }
 
 struct TRun {

@@ -158,6 +158,27 @@ class Client(threading.Thread):
             pass
         self.ftp = None
 
+    def vanish(self, label, conn=None):
+        """The client disappears without a word (cutting off `conn`, a data
+        connection, first) and comes back in a new session."""
+        if conn is not None:
+            abort_socket(conn)
+        self.close(polite=False)
+        self.stats.count(label)
+        self.connect()
+
+    def until_accepted(self, action):
+        """Runs `action` until the server stops refusing it (error_perm), for
+        60 s at most; returns what it returned, or raises the last refusal."""
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                return action()
+            except ftplib.error_perm:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+
     def check_disk(self, name, op):
         """The file on the server's disk holds exactly what was sent."""
         path = os.path.join(self.local, name)
@@ -243,27 +264,24 @@ class Client(threading.Thread):
         cut = self.rng.randint(1, len(data) - 1)
         conn = self.ftp.transfercmd("STOR " + name)
         conn.sendall(data[:cut])
-        abort_socket(conn)
-        self.close(polite=False)
-        self.stats.count("vanish during upload")
-        self.connect()
+        self.vanish("vanish during upload", conn)
+
+        def resume():
+            size = self.ftp.size(name)
+            if size > cut:
+                self.stats.fail(self.number, "resume", "%s: SIZE %d after %d bytes sent" % (
+                    name, size, cut))
+                size = 0
+            self.ftp.storbinary("STOR " + name, io.BytesIO(data[size:]), blocksize=65536,
+                                rest=size)
+            return size
+
         # The cut-off session may still hold the file for a moment: the
         # resumed STOR is refused until it let go.
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                size = self.ftp.size(name)
-                if size > cut:
-                    self.stats.fail(self.number, "resume", "%s: SIZE %d after %d bytes sent" % (
-                        name, size, cut))
-                    size = 0
-                self.ftp.storbinary("STOR " + name, io.BytesIO(data[size:]), blocksize=65536,
-                                    rest=size)
-                break
-            except ftplib.error_perm as e:
-                if time.monotonic() > deadline:
-                    raise RuntimeError("resumed STOR still refused: %s" % e)
-                time.sleep(0.2)
+        try:
+            size = self.until_accepted(resume)
+        except ftplib.error_perm as e:
+            raise RuntimeError("resumed STOR still refused: %s" % e)
         self.files[name] = data
         self.check_disk(name, "REST+STOR")
         self.stats.count("REST+STOR", up=len(data) - size)
@@ -274,24 +292,15 @@ class Client(threading.Thread):
         name = self.rng.choice(big) if big else None
         conn = self.ftp.transfercmd("RETR " + (name or "/" + SHARED_NAME))
         conn.recv(self.rng.randint(1, 65536))
-        abort_socket(conn)
-        self.close(polite=False)
-        self.stats.count("vanish during download")
-        self.connect()
+        self.vanish("vanish during download", conn)
         if name is None:
             return
         # The cut-off download keeps writers out until its session has
         # noticed; then the file takes an append again.
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                self.ftp.storbinary("APPE " + name, io.BytesIO(b""))
-                break
-            except ftplib.error_perm as e:
-                if time.monotonic() > deadline:
-                    self.stats.fail(self.number, "APPE after vanish", str(e))
-                    break
-                time.sleep(0.2)
+        try:
+            self.until_accepted(lambda: self.ftp.storbinary("APPE " + name, io.BytesIO(b"")))
+        except ftplib.error_perm as e:
+            self.stats.fail(self.number, "APPE after vanish", str(e))
 
     def op_vanish_upload(self):
         """An upload cut off: the partial file is the client's business; it
@@ -299,28 +308,17 @@ class Client(threading.Thread):
         name = self.new_name("v")
         conn = self.ftp.transfercmd("STOR " + name)
         conn.sendall(random_bytes(self.rng, self.rng.randint(1, 512 * 1024)))
-        abort_socket(conn)
-        self.close(polite=False)
-        self.stats.count("vanish during upload")
-        self.connect()
+        self.vanish("vanish during upload", conn)
         # The server may still be finishing the cut-off session: the file
         # is free once that session's thread ended.
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                self.ftp.delete(name)
-                break
-            except ftplib.error_perm as e:
-                if time.monotonic() > deadline:
-                    self.stats.fail(self.number, "DELE after vanish", str(e))
-                    break
-                time.sleep(0.2)
+        try:
+            self.until_accepted(lambda: self.ftp.delete(name))
+        except ftplib.error_perm as e:
+            self.stats.fail(self.number, "DELE after vanish", str(e))
 
     def op_vanish_pasv(self):
         self.ftp.sendcmd("PASV")
-        self.close(polite=False)
-        self.stats.count("vanish after PASV")
-        self.connect()
+        self.vanish("vanish after PASV")
 
     def op_abor(self):
         conn = self.ftp.transfercmd("RETR /" + SHARED_NAME)
@@ -620,15 +618,16 @@ def main():
         problems.append("the server ended during the run")
     if baseline is None or end is None:
         problems.append("the run did not reach its end")
-    elif end["threads"] > baseline["threads"]:
-        problems.append("threads grew %d -> %d" % (baseline["threads"], end["threads"]))
-    if baseline and end and end["fds"] > baseline["fds"]:
-        problems.append("open files grew %d -> %d" % (baseline["fds"], end["fds"]))
-    for key in ("rss", "pss") if baseline and end else ():
-        allowed = baseline[key] * (1 + args.memory_margin) + args.memory_slack_kib
-        if end[key] > allowed:
-            problems.append("%s grew %d -> %d KiB (allowed %d)" % (
-                key.upper(), baseline[key], end[key], allowed))
+    else:
+        if end["threads"] > baseline["threads"]:
+            problems.append("threads grew %d -> %d" % (baseline["threads"], end["threads"]))
+        if end["fds"] > baseline["fds"]:
+            problems.append("open files grew %d -> %d" % (baseline["fds"], end["fds"]))
+        for key in ("rss", "pss"):
+            allowed = baseline[key] * (1 + args.memory_margin) + args.memory_slack_kib
+            if end[key] > allowed:
+                problems.append("%s grew %d -> %d KiB (allowed %d)" % (
+                    key.upper(), baseline[key], end[key], allowed))
     if code != 0:
         problems.append("the server's exit code was %s" % code)
     if problems:

@@ -381,7 +381,7 @@ void TFTPServer::HandleMFF(TCommand& command) {
             result += Format("Windows.lastaccesstime=%s;", {FormatFactTime(true, access)});
     }
     if (result.empty() && refused) {
-        command.Reply().SetReplyNumber(553, "Permission denied.");
+        command.Reply().SetReplyNumber(553, kPermissionDenied);
         return;
     }
     if (result.empty()) {

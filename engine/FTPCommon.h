@@ -10,6 +10,9 @@
 #include "FTPPathHelpers.h"
 #include "RunTime.h"
 
+// The reply text of a change that the host refused.
+inline constexpr const char* kPermissionDenied = "Permission denied.";
+
 // ----------------------------------------------------------- time zone
 
 // Local time minus UTC, as a date-time value (positive east of Greenwich).

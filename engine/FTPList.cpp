@@ -2,7 +2,6 @@
 // recursive sections.
 #include "FTPList.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -231,12 +230,6 @@ void AppendYear(std::string& line, int year) {
     AppendTwoDigits(line, year / 100);
     AppendTwoDigits(line, year % 100);
 }
-// A whole number right-aligned in `width`, without a temporary string.
-void AppendNumberRight(std::string& line, int64_t value, size_t width) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    AppendRight(line, std::string_view(digits, static_cast<size_t>(end - digits)), width);
-}
 
 }  // namespace
 
@@ -246,8 +239,7 @@ void AppendNumberRight(std::string& line, int64_t value, size_t width) {
 // is written once per entry of every long listing.
 std::string TFTPListOutput::UnixLine(TFTPListOutputItem& item) const {
     const TListingClock clock = Clock();
-    const std::string_view name =
-        std::string_view(item.EntryName).substr(LastDelimiterPos(item.EntryName));
+    const std::string_view name = PathNameView(item.EntryName);
     const TDateTime when =
         item.ModifiedUtc != 0 ? item.ModifiedUtc - clock.BiasDays : item.ModifiedLocal;
 
@@ -267,7 +259,7 @@ std::string TFTPListOutput::UnixLine(TFTPListOutputItem& item) const {
     AppendRight(line, GroupPermissions(item), 3);
     AppendRight(line, OtherPermissions(item), 3);
     line += ' ';
-    AppendNumberRight(line, links, 3);
+    AppendRight(line, IntToStr(links), 3);
     line += ' ';
     if (!HasSwitch('g')) {
         AppendLeft(line, OwnerName(item), 8);
@@ -277,7 +269,7 @@ std::string TFTPListOutput::UnixLine(TFTPListOutputItem& item) const {
         AppendLeft(line, GroupName(item), 8);
         line += ' ';
     }
-    AppendNumberRight(line, item.EntrySize, 8);
+    AppendRight(line, IntToStr(item.EntrySize), 8);
 
     int year, month, day, hour, minute, second, msec;
     DecodeDateTime(when, year, month, day, hour, minute, second, msec);
@@ -286,20 +278,18 @@ std::string TFTPListOutput::UnixLine(TFTPListOutputItem& item) const {
         line += kMonthNames[month - 1];
     line += ' ';
     AppendTwoDigits(line, day);
-    if (HasSwitch('T')) {
+    const bool fullTime = HasSwitch('T');
+    if (fullTime || IsRecentTime(when, clock.Today)) {
         line += ' ';
         AppendTwoDigits(line, hour);
         line += ':';
         AppendTwoDigits(line, minute);
-        line += ':';
-        AppendTwoDigits(line, second);
-        line += ' ';
-        AppendYear(line, year);
-    } else if (IsRecentTime(when, clock.Today)) {
-        line += ' ';
-        AppendTwoDigits(line, hour);
-        line += ':';
-        AppendTwoDigits(line, minute);
+        if (fullTime) {
+            line += ':';
+            AppendTwoDigits(line, second);
+            line += ' ';
+            AppendYear(line, year);
+        }
     } else {
         line += "  ";
         AppendYear(line, year);
@@ -461,7 +451,7 @@ void TFTPListOutput::WriteListing(TStringList& lines, bool listFlag) {
         if (HasLineBreak(*item))
             continue;
         std::string path = StripLeadingDelimiter(item->EntryName);
-        if (IsDotEntry(PathNamePart(item->EntryName))) {
+        if (IsDotEntry(item->EntryName)) {
             if (showDots)
                 top.AddEntry(path, item);
         } else {
@@ -474,7 +464,7 @@ void TFTPListOutput::WriteListing(TStringList& lines, bool listFlag) {
             continue;
         if (HasLineBreak(*item))
             continue;
-        if (IsDotEntry(PathNamePart(item->EntryName)) && !showDots)
+        if (IsDotEntry(item->EntryName) && !showDots)
             continue;
         top.AddEntry(StripLeadingDelimiter(item->EntryName), item);
     }

@@ -6,17 +6,6 @@
 
 namespace {
 
-// The name part of a path, without copying it.
-std::string_view NameOf(std::string_view path) {
-    size_t i = path.size();
-    while (i > 0 && path[i - 1] != '/' && path[i - 1] != '\\') --i;
-    return path.substr(i);
-}
-
-char Folded(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-}
-
 int Sign(int value) {
     return value < 0 ? -1 : (value > 0 ? 1 : 0);
 }
@@ -51,14 +40,6 @@ struct TSortKey {
 };
 
 enum class TEntryOrder { Names, Extensions, Times, Sizes };
-
-// The comparers on plain values, used by the item comparers; the keyed sort
-// below gives the same order from prepared keys (a test holds them equal).
-int CompareNameParts(std::string_view na, std::string_view nb);
-int CompareExtensionParts(std::string_view ea, std::string_view eb, std::string_view na,
-                          std::string_view nb);
-template <class T>
-int CompareValueParts(T a, T b, std::string_view na, std::string_view nb);
 
 // CompareNameParts on prepared keys: the folded texts compare as bytes, which
 // gives the fold order and the shorter-first rule at once; equal folds fall
@@ -95,7 +76,7 @@ void SortTree(TDirEntry& node, TEntryOrder order, bool reversed, TNodeComparer d
     // Every folded name in one buffer, sized first so that views stay valid.
     size_t foldedBytes = 0;
     for (const TDirEntry::TEntry& entry : node.Entries) {
-        foldedBytes += NameOf(entry.Item->EntryName).size();
+        foldedBytes += PathNameView(entry.Item->EntryName).size();
     }
     std::string folded;
     folded.reserve(foldedBytes);
@@ -103,9 +84,9 @@ void SortTree(TDirEntry& node, TEntryOrder order, bool reversed, TNodeComparer d
     keys.reserve(node.Entries.size());
     for (size_t i = 0; i < node.Entries.size(); ++i) {
         const TFTPListOutputItem& item = *node.Entries[i].Item;
-        const std::string_view name = NameOf(item.EntryName);
+        const std::string_view name = PathNameView(item.EntryName);
         const size_t start = folded.size();
-        for (char c : name) folded.push_back(Folded(c));
+        for (char c : name) folded.push_back(UpCaseChar(c));
         keys.push_back({name, std::string_view(folded).substr(start, name.size()),
                         !name.empty() && name.front() == '.', ListingExtension(item.EntryName),
                         item.ModifiedLocal, SizeForSort(item), i});
@@ -129,21 +110,9 @@ void SortTree(TDirEntry& node, TEntryOrder order, bool reversed, TNodeComparer d
 }
 
 // The directory part under which a child node's entries were filed.
-std::string ChildPrefix(const TDirEntry& child) {
-    if (!child.DirItem)
-        return child.DirPath;
-    return StripLeadingDelimiter(PathDirPart(child.DirItem->EntryName));
-}
-
-// StripLeadingDelimiter(PathDirPart(path)) without copying.
-std::string_view ParentPart(std::string_view path) {
-    const size_t p = LastDelimiterPos(path);
-    std::string_view parent = p == 0 ? std::string_view() : path.substr(0, p - 1);
-    if (!parent.empty() && parent.front() == '/')
-        parent.remove_prefix(1);
-    if (!parent.empty() && parent.front() == '\\')
-        parent.remove_prefix(1);
-    return parent;
+std::string_view ChildPrefix(const TDirEntry& child) {
+    return child.DirItem ? ParentPathView(child.DirItem->EntryName)
+                         : std::string_view(child.DirPath);
 }
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
@@ -158,8 +127,8 @@ int CompareListingText(std::string_view a, std::string_view b) {
     const size_t n = a.size() < b.size() ? a.size() : b.size();
     int byBytes = 0;
     for (size_t i = 0; i < n; ++i) {
-        const unsigned char fa = static_cast<unsigned char>(Folded(a[i]));
-        const unsigned char fb = static_cast<unsigned char>(Folded(b[i]));
+        const unsigned char fa = static_cast<unsigned char>(UpCaseChar(a[i]));
+        const unsigned char fb = static_cast<unsigned char>(UpCaseChar(b[i]));
         if (fa != fb)
             return fa < fb ? -1 : 1;
         if (byBytes == 0 && a[i] != b[i]) {
@@ -182,17 +151,11 @@ std::string_view ListingExtension(std::string_view name) {
 
 namespace {
 
+// The comparers on plain values, used by the item comparers; the keyed sort
+// gives the same order from prepared keys (a test holds them equal).
 int CompareNameParts(std::string_view na, std::string_view nb) {
     const bool dotA = !na.empty() && na.front() == '.';
     const bool dotB = !nb.empty() && nb.front() == '.';
-    if (dotA && dotB) {
-        if (na == "." && nb == "..")
-            return 1;
-        if (na == ".." && nb == ".")
-            return -1;
-        if (na == nb && (na == "." || na == ".."))
-            return 0;
-    }
     if (dotB && !dotA)
         return -1;
     if (dotA && !dotB)
@@ -219,22 +182,22 @@ int CompareValueParts(T a, T b, std::string_view na, std::string_view nb) {
 }  // namespace
 
 int CompareNames(const TFTPListOutputItem& a, const TFTPListOutputItem& b) {
-    return CompareNameParts(NameOf(a.EntryName), NameOf(b.EntryName));
+    return CompareNameParts(PathNameView(a.EntryName), PathNameView(b.EntryName));
 }
 
 int CompareExtensions(const TFTPListOutputItem& a, const TFTPListOutputItem& b) {
     return CompareExtensionParts(ListingExtension(a.EntryName), ListingExtension(b.EntryName),
-                                 NameOf(a.EntryName), NameOf(b.EntryName));
+                                 PathNameView(a.EntryName), PathNameView(b.EntryName));
 }
 
 int CompareTimes(const TFTPListOutputItem& a, const TFTPListOutputItem& b) {
-    return CompareValueParts(a.ModifiedLocal, b.ModifiedLocal, NameOf(a.EntryName),
-                             NameOf(b.EntryName));
+    return CompareValueParts(a.ModifiedLocal, b.ModifiedLocal, PathNameView(a.EntryName),
+                             PathNameView(b.EntryName));
 }
 
 int CompareSizes(const TFTPListOutputItem& a, const TFTPListOutputItem& b) {
-    return CompareValueParts(SizeForSort(a), SizeForSort(b), NameOf(a.EntryName),
-                             NameOf(b.EntryName));
+    return CompareValueParts(SizeForSort(a), SizeForSort(b), PathNameView(a.EntryName),
+                             PathNameView(b.EntryName));
 }
 
 int CompareNamesReversed(const TFTPListOutputItem& a, const TFTPListOutputItem& b) {
@@ -282,7 +245,7 @@ void TDirEntry::ReserveEntries(size_t count) {
 }
 
 bool TDirEntry::AddEntry(const std::string& path, TFTPListOutputItem* item) {
-    if (ParentPart(path) == DirPath) {
+    if (ParentPathView(path) == DirPath) {
         if (filed_.insert(path).second) {
             Entries.push_back({path, item});
         }
@@ -297,7 +260,7 @@ bool TDirEntry::AddEntry(const std::string& path, TFTPListOutputItem* item) {
 }
 
 bool TDirEntry::AddDirectory(const std::string& path, TFTPListOutputItem* item) {
-    if (ParentPart(path) == DirPath) {
+    if (ParentPathView(path) == DirPath) {
         SubDirs.push_back(std::make_unique<TDirEntry>(path, item));
         AddEntry(path, item);
         return true;

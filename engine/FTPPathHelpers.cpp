@@ -94,25 +94,43 @@ size_t LastDelimiterPos(std::string_view path) {
     return 0;
 }
 
+std::string_view PathDirView(std::string_view path) {
+    const size_t p = LastDelimiterPos(path);
+    return p == 0 ? std::string_view() : path.substr(0, p - 1);
+}
+
 std::string PathDirPart(std::string_view path) {
-    size_t p = LastDelimiterPos(path);
-    return p == 0 ? std::string() : std::string(path.substr(0, p - 1));
+    return std::string(PathDirView(path));
+}
+
+std::string_view PathNameView(std::string_view path) {
+    return path.substr(LastDelimiterPos(path));
 }
 
 std::string PathNamePart(std::string_view path) {
-    return std::string(path.substr(LastDelimiterPos(path)));
+    return std::string(PathNameView(path));
 }
 
-std::string StripLeadingDelimiter(std::string_view path) {
+std::string_view StripLeadingDelimiterView(std::string_view path) {
     if (!path.empty() && path.front() == '/')
         path.remove_prefix(1);
     if (!path.empty() && path.front() == '\\')
         path.remove_prefix(1);
-    return std::string(path);
+    return path;
 }
 
+std::string StripLeadingDelimiter(std::string_view path) {
+    return std::string(StripLeadingDelimiterView(path));
+}
+
+std::string_view ParentPathView(std::string_view path) {
+    return StripLeadingDelimiterView(PathDirView(path));
+}
+
+// Leading delimiters are delimiters, so stripping them first never changes
+// the part after the last one.
 bool IsDotEntry(std::string_view path) {
-    std::string name = PathNamePart(StripLeadingDelimiter(path));
+    const std::string_view name = PathNameView(path);
     return name == "." || name == "..";
 }
 

@@ -25,14 +25,21 @@ std::string CollapseDoubledSeparators(std::string_view path);
 std::string SlashesToBackslashes(std::string_view text);
 std::string BackslashesToSlashes(std::string_view text);
 
+// The parts of a path. The *View forms copy nothing: they return parts of
+// `path` itself, valid as long as the text it refers to.
 // 1-based position of the last "/" or "\", 0 when there is none.
 size_t LastDelimiterPos(std::string_view path);
 // The text before the last "/" or "\" (empty when there is none).
+std::string_view PathDirView(std::string_view path);
 std::string PathDirPart(std::string_view path);
 // The text after the last "/" or "\" (the whole text when there is none).
+std::string_view PathNameView(std::string_view path);
 std::string PathNamePart(std::string_view path);
 // Removes one leading "/", then one leading "\".
+std::string_view StripLeadingDelimiterView(std::string_view path);
 std::string StripLeadingDelimiter(std::string_view path);
+// StripLeadingDelimiter(PathDirPart(path)) without copying.
+std::string_view ParentPathView(std::string_view path);
 // True when the last part of the path is "." or "..".
 bool IsDotEntry(std::string_view path);
 

@@ -10,8 +10,6 @@
 
 namespace {
 
-const char* const kPermissionDenied = "Permission denied.";
-
 void CopyUnknownSITCommand(TFTPServer& server, TCommand& command) {
     command.Reply().Assign(server.ReplyUnknownSITCommand());
 }

@@ -588,10 +588,12 @@ void TFTPServer::RunDataTransfer(TCommand& command, bool clientTLS) {
     struct TRelease {
         TFTPServerContext& context;
         TDataChannel* channel;
-        ~TRelease() {
+        ~TRelease() { Now(); }
+        void Now() {
             if (channel != nullptr && context.DataChannel.get() == channel) {
                 context.DisposeDataChannel();
             }
+            channel = nullptr;
         }
     } release{context, channel};
 
@@ -646,10 +648,7 @@ void TFTPServer::RunDataTransfer(TCommand& command, bool clientTLS) {
     }
     // The transfer's channel goes now, before any queued command could make
     // a new one in its place.
-    if (context.DataChannel.get() == channel) {
-        context.DisposeDataChannel();
-    }
-    release.channel = nullptr;
+    release.Now();
     if (outerQueue != nullptr) {
         return;  // the outer transfer runs these lines in their turn
     }

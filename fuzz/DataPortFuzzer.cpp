@@ -9,21 +9,17 @@
 // forms and read its own output back.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "DataChannel.h"
+#include "FuzzSupport.h"
 #include "RunTime.h"
 
 namespace {
 
-[[noreturn]] void Fail(const char* what) {
-    fprintf(stderr, "data port: %s\n", what);
-    abort();
-}
+constexpr char kFuzzer[] = "data port";
 
 bool ModelPORT(const std::string& text, int (&bytes)[6]) {
     std::vector<std::string> pieces(1);
@@ -61,15 +57,15 @@ void CheckPORT(const std::string& text) {
     int bytes[6] = {};
     const bool expected = ModelPORT(text, bytes);
     if (ok != expected)
-        Fail("PORT accepted or refused against its rule");
+        FuzzFail(kFuzzer, "PORT accepted or refused against its rule");
     if (!ok)
         return;
     const std::string wanted = std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
                                std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
     if (address != wanted || port != bytes[4] * 256 + bytes[5])
-        Fail("PORT address or port differs from the numbers given");
+        FuzzFail(kFuzzer, "PORT address or port differs from the numbers given");
     if (port < 1 || port > 65535)
-        Fail("PORT port out of range");
+        FuzzFail(kFuzzer, "PORT port out of range");
     // What was accepted, written back as PORT numbers, reads the same.
     std::string again = wanted;
     for (char& c : again)
@@ -79,20 +75,20 @@ void CheckPORT(const std::string& text) {
     std::string address2;
     int32_t port2 = -1;
     if (!TDataChannel::ParsePORT(again, address2, port2) || address2 != address || port2 != port)
-        Fail("PORT does not read its own numbers back");
+        FuzzFail(kFuzzer, "PORT does not read its own numbers back");
 }
 
 void CheckEPRT(const std::string& text) {
     TDataChannel::TEPRTParameter p = TDataChannel::ParseEPRT(text);
     if (text.empty()) {
         if (p.Protocol != -1 || p.Port != -1 || !p.Address.empty())
-            Fail("EPRT without parameter gave values");
+            FuzzFail(kFuzzer, "EPRT without parameter gave values");
         return;
     }
     if (p.Address.find(text[0]) != std::string::npos)
-        Fail("EPRT address holds its delimiter");
+        FuzzFail(kFuzzer, "EPRT address holds its delimiter");
     if (text.size() > 1 && p.Address.size() > text.size() - 1)
-        Fail("EPRT address longer than the parameter");
+        FuzzFail(kFuzzer, "EPRT address longer than the parameter");
 }
 
 void CheckIntegers(std::string_view text) {
@@ -101,14 +97,14 @@ void CheckIntegers(std::string_view text) {
     const bool ok32 = TryStrToInt(text, v32);
     const bool ok64 = TryStrToInt64(text, v64);
     if (ok32 && (!ok64 || v64 != v32))
-        Fail("32- and 64-bit integer readings disagree");
+        FuzzFail(kFuzzer, "32- and 64-bit integer readings disagree");
     if (ok64) {
         int64_t back = 0;
         if (!TryStrToInt64(IntToStr(v64), back) || back != v64)
-            Fail("integer reading does not read its own output back");
+            FuzzFail(kFuzzer, "integer reading does not read its own output back");
     }
     if (StrToIntDef(text, -7) != (ok32 ? v32 : -7))
-        Fail("StrToIntDef disagrees with TryStrToInt");
+        FuzzFail(kFuzzer, "StrToIntDef disagrees with TryStrToInt");
 }
 
 }  // namespace

@@ -6,20 +6,17 @@
 // write of one key must read back, must leave every other value of the
 // sections read as it was, and must keep every other line of the file; the
 // parameter reader must read and write back any content without failing.
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "FuzzTempDir.h"
 #include "IniFile.h"
 #include "ParameterFile.h"
@@ -29,63 +26,18 @@ namespace {
 std::string gDir;
 std::string gFile;  // the parameter file of the program folder gDir
 
-[[noreturn]] void Fail(const char* what, const std::string& detail = "") {
-    fprintf(stderr, "ini file: %s %s\n", what, detail.c_str());
-    abort();
-}
+constexpr char kFuzzer[] = "ini file";
 
-void WriteFile(const std::string& name, std::string_view content) {
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        Fail("cannot write", name);
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n <= 0)
-            Fail("cannot write", name);
-        done += static_cast<size_t>(n);
-    }
-    close(fd);
-}
-
-std::string ReadFile(const std::string& name) {
-    std::string content;
-    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        Fail("cannot read", name);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-        content.append(buffer, static_cast<size_t>(n));
-    close(fd);
-    return content;
+// A key or value as the reader must give it: one line, no blanks around.
+bool Clean(const std::string& s) {
+    return s.find_first_of("\r\n") == std::string::npos && s == Trim(s);
 }
 
 // Line texts by the profile layer's line ends (CR LF, LF, lone CR).
 std::vector<std::string> LineTexts(const std::string& content) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < content.size()) {
-        size_t end = content.find_first_of("\r\n", start);
-        if (end == std::string::npos) {
-            lines.push_back(content.substr(start));
-            break;
-        }
-        lines.push_back(content.substr(start, end - start));
-        start = end + 1;
-        if (content[end] == '\r' && start < content.size() && content[start] == '\n')
-            ++start;
-    }
-    return lines;
-}
-
-bool Blank(char c) {
-    return static_cast<unsigned char>(c) <= 32;
-}
-
-bool Clean(const std::string& s) {
-    return s.find_first_of("\r\n") == std::string::npos &&
-           (s.empty() || (!Blank(s.front()) && !Blank(s.back())));
+    TStringList lines;
+    lines.SetText(content);
+    return lines.Lines();
 }
 
 using TValues = std::map<std::pair<std::string, std::string>, std::string>;
@@ -104,16 +56,16 @@ TValues ReadAll(const TIniFile& ini) {
         TStringList lines;
         ini.ReadSectionValues(section, lines);
         if (lines.Count() != keys.Count())
-            Fail("section values and key names differ in number", section);
+            FuzzFail(kFuzzer, "section values and key names differ in number", section);
         for (int i = 0; i < keys.Count(); ++i) {
             const std::string& key = keys[i];
             const std::string value = ini.ReadString(section, key, "\x01missing");
             if (value == "\x01missing")
-                Fail("a listed key cannot be read", key);
+                FuzzFail(kFuzzer, "a listed key cannot be read", key);
             if (!Clean(key) || !Clean(value) || key.find('=') != std::string::npos)
-                Fail("key or value not clean", key + "=" + value);
+                FuzzFail(kFuzzer, "key or value not clean", key + "=" + value);
             if (lines[i] != key + "=" + value)
-                Fail("section value line differs from the key read", lines[i]);
+                FuzzFail(kFuzzer, "section value line differs from the key read", lines[i]);
             values.emplace(std::make_pair(UpperCase(section), UpperCase(key)), value);
         }
     }
@@ -165,11 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string written = ReadFile(gFile);
     if (!LinesKept(LineTexts(content), LineTexts(written)))
-        Fail("a write lost or changed other lines");
+        FuzzFail(kFuzzer, "a write lost or changed other lines");
     {
         TIniFile ini(gFile);
         if (ini.ReadString("FTP", "PORT", "") != "2121")
-            Fail("the written key does not read back");
+            FuzzFail(kFuzzer, "the written key does not read back");
         TValues after = ReadAll(ini);
         before.erase(std::make_pair(std::string("FTP"), std::string("PORT")));
         after.erase(std::make_pair(std::string("FTP"), std::string("PORT")));
@@ -177,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& [key, value] : before) {
             auto it = after.find(key);
             if (it == after.end() || it->second != value)
-                Fail("a write changed another value", key.first + "/" + key.second);
+                FuzzFail(kFuzzer, "a write changed another value", key.first + "/" + key.second);
         }
     }
 
@@ -188,11 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         TFTPPARAM set;
         ReadParameters(set, false, gDir);
         if (!set.FILEFOUND || set.BINDINGS.empty())
-            Fail("parameter set without file or binding");
+            FuzzFail(kFuzzer, "parameter set without file or binding");
         TFTPPARAM again;
         ReadParameters(again, false, gDir);
     } catch (const std::exception& e) {
-        Fail("the parameter reader failed:", e.what());
+        FuzzFail(kFuzzer, "the parameter reader failed:", e.what());
     }
     return 0;
 }

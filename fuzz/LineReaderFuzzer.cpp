@@ -9,15 +9,17 @@
 // and, when it did not drop the line, hold the same line.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "FTPLineReader.h"
+#include "FuzzSupport.h"
 
 namespace {
+
+constexpr char kFuzzer[] = "line reader";
 
 struct TLineResult {
     std::string Line;
@@ -29,20 +31,9 @@ struct TLineResult {
     bool operator==(const TLineResult&) const = default;
 };
 
-enum class TModelState {
-    Data,
-    AfterCR,
-    AfterIAC,
-    AfterWILL,
-    AfterDO,
-    AfterWONT,
-    AfterDONT,
-    SubOption,
-    SubData,
-    SubIAC,
-    Interrupted,
-    InterruptedIAC
-};
+// The parser's own state names; the model below moves between them by
+// transitions of its own.
+using TModelState = TFTPLineParser::TState;
 
 // One line by the Telnet rules of the control connection, without a limit.
 TLineResult ModelLine(std::string_view input) {
@@ -176,9 +167,8 @@ TLineResult ParseByteByByte(std::string_view input) {
     return r;
 }
 
-[[noreturn]] void Fail(const char* what, size_t lineNo) {
-    fprintf(stderr, "line reader: %s (line %zu)\n", what, lineNo);
-    abort();
+std::string AtLine(size_t lineNo) {
+    return "(line " + std::to_string(lineNo) + ")";
 }
 
 }  // namespace
@@ -193,20 +183,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         TLineResult small = ParseWhole(rest, kSmallLimit);
 
         if (!(whole == model))
-            Fail("whole feed differs from the Telnet rules", lineNo);
+            FuzzFail(kFuzzer, "whole feed differs from the Telnet rules", AtLine(lineNo));
         if (!(bytes == model))
-            Fail("byte-by-byte feed differs from the Telnet rules", lineNo);
+            FuzzFail(kFuzzer, "byte-by-byte feed differs from the Telnet rules", AtLine(lineNo));
         if (whole.Line.find('\n') != std::string::npos)
-            Fail("a line holds LF", lineNo);
+            FuzzFail(kFuzzer, "a line holds LF", AtLine(lineNo));
         if (whole.Used == 0)
-            Fail("no progress", lineNo);
+            FuzzFail(kFuzzer, "no progress", AtLine(lineNo));
         if (small.Used != model.Used || small.Complete != model.Complete ||
             small.Answers != model.Answers)
-            Fail("the line limit changed the boundaries or the answers", lineNo);
+            FuzzFail(kFuzzer, "the line limit changed the boundaries or the answers",
+                     AtLine(lineNo));
         if (small.Line.size() > kSmallLimit)
-            Fail("the limited parser holds more than its limit", lineNo);
+            FuzzFail(kFuzzer, "the limited parser holds more than its limit", AtLine(lineNo));
         if (small.TooLong ? !small.Line.empty() : small.Line != model.Line)
-            Fail("the limited parser holds a different line", lineNo);
+            FuzzFail(kFuzzer, "the limited parser holds a different line", AtLine(lineNo));
         rest.remove_prefix(model.Used);
     }
     return 0;

@@ -23,6 +23,7 @@
 
 #include "FTPListOutput.h"
 #include "FtpPathMapping.h"
+#include "FuzzSupport.h"
 #include "FuzzTempDir.h"
 #include "LocalPath.h"
 
@@ -31,10 +32,7 @@ namespace {
 std::string gRoot;      // as configured, without a trailing "/"
 std::string gRealRoot;  // the same with every link resolved
 
-[[noreturn]] void Fail(const char* what, const std::string& detail) {
-    fprintf(stderr, "path mapping: %s: %s\n", what, detail.c_str());
-    abort();
-}
+constexpr char kFuzzer[] = "path mapping";
 
 void MakeTree() {
     const std::string base = MakeFuzzTempDir("path");
@@ -56,7 +54,7 @@ void MakeTree() {
     gRoot = base + "/root";
     char* real = realpath(gRoot.c_str(), nullptr);
     if (real == nullptr)
-        Fail("realpath", gRoot);
+        FuzzFail(kFuzzer, "realpath", gRoot);
     gRealRoot = real;
     free(real);
 }
@@ -73,7 +71,7 @@ std::string RealPathOf(int fd) {
     char target[PATH_MAX + 1];
     ssize_t n = readlink(link, target, PATH_MAX);
     if (n < 0)
-        Fail("readlink", link);
+        FuzzFail(kFuzzer, "readlink", link);
     return std::string(target, static_cast<size_t>(n));
 }
 
@@ -81,9 +79,9 @@ void CheckNormalised(const std::string& ftpPath, const std::string& input) {
     if (ftpPath.empty())
         return;
     if (ftpPath[0] != '/')
-        Fail("mapped path does not begin with /", input);
+        FuzzFail(kFuzzer, "mapped path does not begin with /", input);
     if (ftpPath.find("//") != std::string::npos)
-        Fail("mapped path holds //", input);
+        FuzzFail(kFuzzer, "mapped path holds //", input);
     size_t start = 1;
     while (start <= ftpPath.size()) {
         size_t end = ftpPath.find('/', start);
@@ -91,39 +89,40 @@ void CheckNormalised(const std::string& ftpPath, const std::string& input) {
             end = ftpPath.size();
         std::string_view segment(ftpPath.data() + start, end - start);
         if (segment == "." || segment == "..")
-            Fail("mapped path holds a dot segment", input);
+            FuzzFail(kFuzzer, "mapped path holds a dot segment", input);
         start = end + 1;
     }
     if (NormalizeFtpPath(ftpPath) != ftpPath)
-        Fail("normalising a normalised path changed it", input);
+        FuzzFail(kFuzzer, "normalising a normalised path changed it", input);
 }
 
 void CheckOpened(const TLocalPath& local, const std::string& input) {
     TFileHandle handle = OpenBeneath(local, O_PATH);
     if (handle && !Beneath(RealPathOf(handle.Get())))
-        Fail("opened a path outside the root", input + " -> " + RealPathOf(handle.Get()));
+        FuzzFail(kFuzzer, "opened a path outside the root",
+                 input + " -> " + RealPathOf(handle.Get()));
 
     struct stat st;
     const TLocalKind kind = LocalKind(local, &st);
     if ((kind != TLocalKind::lkNone) != static_cast<bool>(handle))
-        Fail("LocalKind and OpenBeneath disagree", input);
+        FuzzFail(kFuzzer, "LocalKind and OpenBeneath disagree", input);
 
     TParentEntry entry;
     if (OpenParentEntry(local, entry)) {
         if (!Beneath(RealPathOf(entry.Dir.Get())))
-            Fail("parent folder outside the root", input);
+            FuzzFail(kFuzzer, "parent folder outside the root", input);
         if (entry.Name.empty() || entry.Name == "." || entry.Name == ".." ||
             entry.Name.find('/') != std::string::npos)
-            Fail("entry name is not one plain name", input + " -> " + entry.Name);
+            FuzzFail(kFuzzer, "entry name is not one plain name", input + " -> " + entry.Name);
         EntryKind(entry);
     } else if (local.IsRoot() && entry.Dir) {
-        Fail("the root itself got a parent", input);
+        FuzzFail(kFuzzer, "the root itself got a parent", input);
     }
 
     if (kind == TLocalKind::lkDirectory) {
         TFTPListOutput listing;
         if (!FillListing(local, listing))
-            Fail("an existing folder could not be listed", input);
+            FuzzFail(kFuzzer, "an existing folder could not be listed", input);
     }
 }
 
@@ -146,24 +145,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const TLocalPath local = FtpPathToLocalPath(gRoot, currentDir, path);
     const TLocalPath slashed = FtpPathToLocalPath(gRoot + "/", currentDir, path);
     if (local.Root != gRoot || slashed.Root != gRoot || local.FtpPath != slashed.FtpPath)
-        Fail("a trailing / on the root changed the mapping", input);
+        FuzzFail(kFuzzer, "a trailing / on the root changed the mapping", input);
     if (local.FtpPath != ResolveFtpPath(currentDir, path))
-        Fail("mapping differs from resolving", input);
+        FuzzFail(kFuzzer, "mapping differs from resolving", input);
     CheckNormalised(local.FtpPath, input);
 
     const std::string text = local.Text();
     if (text.compare(0, gRoot.size(), gRoot) != 0 ||
         (text.size() > gRoot.size() && text[gRoot.size()] != '/'))
-        Fail("local path is not beneath the root", input + " -> " + text);
+        FuzzFail(kFuzzer, "local path is not beneath the root", input + " -> " + text);
     if (FtpPathToLocal(gRoot, currentDir, path) != text)
-        Fail("FtpPathToLocal differs from the local path's text", input);
+        FuzzFail(kFuzzer, "FtpPathToLocal differs from the local path's text", input);
     const std::string relative = local.Relative();
     if (relative.empty() || relative[0] == '/')
-        Fail("relative path is empty or absolute", input);
+        FuzzFail(kFuzzer, "relative path is empty or absolute", input);
     if (relative == ".." || relative.compare(0, 3, "../") == 0 ||
         relative.find("/../") != std::string::npos ||
         (relative.size() >= 3 && relative.compare(relative.size() - 3, 3, "/..") == 0))
-        Fail("relative path climbs", input);
+        FuzzFail(kFuzzer, "relative path climbs", input);
 
     CheckOpened(local, input);
     return 0;

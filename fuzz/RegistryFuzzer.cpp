@@ -5,18 +5,15 @@
 // allows. Then one value is written, which rewrites the whole file: every
 // key and every value read before must read the same afterwards, and the
 // written value must read back.
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <string>
-#include <string_view>
 #include <utility>
 
+#include "FuzzSupport.h"
 #include "FuzzTempDir.h"
 #include "Registry.h"
 
@@ -32,33 +29,16 @@ struct TValueSeen {
 // Upper-cased "key path" -> (upper-cased value name -> what it read as).
 using THiveSeen = std::map<std::string, std::map<std::string, TValueSeen>>;
 
-[[noreturn]] void Fail(const char* what, const std::string& detail = "") {
-    fprintf(stderr, "registry: %s %s\n", what, detail.c_str());
-    abort();
-}
-
-void WriteFile(const std::string& name, std::string_view content) {
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        Fail("cannot write", name);
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n <= 0)
-            Fail("cannot write", name);
-        done += static_cast<size_t>(n);
-    }
-    close(fd);
-}
+constexpr char kFuzzer[] = "registry";
 
 void Walk(const std::string& path, THiveSeen& seen, int& budget) {
     if (--budget < 0)
         return;
     TRegistry reg;
     if (!reg.OpenKeyReadOnly("\\" + path))
-        Fail("a listed key cannot be opened", path);
+        FuzzFail(kFuzzer, "a listed key cannot be opened", path);
     if (!reg.KeyExists("\\" + path))
-        Fail("an open key does not exist", path);
+        FuzzFail(kFuzzer, "an open key does not exist", path);
     auto& values = seen[UpperCase(path)];
     TStringList names;
     reg.GetValueNames(names);
@@ -66,14 +46,14 @@ void Walk(const std::string& path, THiveSeen& seen, int& budget) {
         TValueSeen v;
         v.Type = reg.GetDataType(name);
         if (v.Type == rdNone || !reg.ValueExists(name))
-            Fail("a listed value is missing", name);
+            FuzzFail(kFuzzer, "a listed value is missing", name);
         try {
             v.Text = reg.ReadString(name);
             if (v.Type != rdString && v.Type != rdExpandString)
-                Fail("a value of another type read as a string", name);
+                FuzzFail(kFuzzer, "a value of another type read as a string", name);
         } catch (const ERegistryException&) {
             if (v.Type == rdString || v.Type == rdExpandString)
-                Fail("a string value could not be read", name);
+                FuzzFail(kFuzzer, "a string value could not be read", name);
         }
         try {
             v.Number = reg.ReadInteger(name);
@@ -86,7 +66,7 @@ void Walk(const std::string& path, THiveSeen& seen, int& budget) {
     reg.GetKeyNames(keys);
     for (const std::string& key : keys) {
         if (key.empty() || key.find('\\') != std::string::npos)
-            Fail("a sub-key name is not one name", key);
+            FuzzFail(kFuzzer, "a sub-key name is not one name", key);
         Walk(path.empty() ? key : path + "\\" + key, seen, budget);
     }
 }
@@ -109,17 +89,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    WriteFile(TRegistry::FileName(), std::string_view(reinterpret_cast<const char*>(data), size));
+    WriteFile(TRegistry::FileName(), std::string(reinterpret_cast<const char*>(data), size));
     bool complete = false;
     THiveSeen before = ReadAll(complete);
 
     {
         TRegistry reg;
         if (!reg.OpenKey("\\Software\\quaylon", true))
-            Fail("cannot open the key for writing");
+            FuzzFail(kFuzzer, "cannot open the key for writing");
         reg.WriteString("inifilename", "/etc/quaylon.ini");
         if (reg.ReadString("inifilename") != "/etc/quaylon.ini")
-            Fail("the written value does not read back");
+            FuzzFail(kFuzzer, "the written value does not read back");
     }
 
     bool completeAfter = false;
@@ -130,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto it = after.find(key);
         if (it == after.end()) {
             if (complete)
-                Fail("a rewrite lost a key", key);
+                FuzzFail(kFuzzer, "a rewrite lost a key", key);
             continue;
         }
         for (const auto& [name, value] : values) {
@@ -138,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 continue;
             auto v = it->second.find(name);
             if (v == it->second.end() || !(v->second == value))
-                Fail("a rewrite changed a value", key + " " + name);
+                FuzzFail(kFuzzer, "a rewrite changed a value", key + " " + name);
         }
     }
     return 0;

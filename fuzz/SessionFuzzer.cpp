@@ -40,6 +40,7 @@
 #include "FtpFileEvents.h"
 #include "FtpTestHost.h"
 #include "FtpTestListing.h"
+#include "FuzzSupport.h"
 #include "FuzzTempDir.h"
 
 namespace {
@@ -67,10 +68,7 @@ bool gTrace = false;
 std::mutex gPortsMutex;
 std::set<uint16_t> gPassivePorts;  // passive ports the server bound
 
-[[noreturn]] void Fail(const char* what, const std::string& detail = "") {
-    fprintf(stderr, "session: %s %s\n", what, detail.c_str());
-    abort();
-}
+constexpr char kFuzzer[] = "session";
 
 bool WriteProcFile(const char* name, const std::string& text) {
     int fd = open(name, O_WRONLY | O_CLOEXEC);
@@ -110,7 +108,7 @@ bool IsolateNetwork() {
 int ConnectLoopback(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
-        Fail("socket", strerror(errno));
+        FuzzFail(kFuzzer, "socket", strerror(errno));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -194,7 +192,7 @@ void StartActiveClient() {
     addr.sin_port = htons(kActivePort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0)
-        Fail("active client port", strerror(errno));
+        FuzzFail(kFuzzer, "active client port", strerror(errno));
     std::thread(ActiveClientLoop, fd).detach();
 }
 
@@ -210,11 +208,13 @@ uint16_t PassivePort(const std::string& line) {
             return 0;
         value = strtol(line.c_str() + open + 4, nullptr, 10);
     } else if (size_t open = line.find('('); open != std::string::npos) {
-        int n[6];
-        if (sscanf(line.c_str() + open, "(%d,%d,%d,%d,%d,%d)", &n[0], &n[1], &n[2], &n[3], &n[4],
-                   &n[5]) != 6)
+        const size_t close = line.find(')', open);
+        std::string address;
+        int32_t port = 0;
+        if (close == std::string::npos ||
+            !TDataChannel::ParsePORT(line.substr(open + 1, close - open - 1), address, port))
             return 0;
-        value = n[4] * 256L + n[5];
+        value = port;
     } else {
         value = strtol(line.c_str() + 4, nullptr, 10);
     }
@@ -235,7 +235,7 @@ void ResetTree() {
     auto put = [](const std::string& name, const char* text) {
         FILE* f = fopen(name.c_str(), "w");
         if (f == nullptr)
-            Fail("cannot write", name);
+            FuzzFail(kFuzzer, "cannot write", name);
         fputs(text, f);
         fclose(f);
     };
@@ -277,7 +277,7 @@ void Configure(TFtpTestHost& host) {
 void RunSession(const std::string& bytes) {
     int control = ConnectLoopback(gHost->Port());
     if (control < 0)
-        Fail("cannot connect to the server", strerror(errno));
+        FuzzFail(kFuzzer, "cannot connect to the server", strerror(errno));
     const auto deadline = Clock::now() + kSessionLimit;
     size_t sent = 0;
     std::string replies;
@@ -288,7 +288,7 @@ void RunSession(const std::string& bytes) {
     while (controlOpen || !peers.empty()) {
         const auto now = Clock::now();
         if (now > deadline)
-            Fail("the session did not end; replies so far:\n", replies);
+            FuzzFail(kFuzzer, "the session did not end; replies so far:\n", replies);
         std::vector<pollfd> fds;
         if (controlOpen)
             fds.push_back(pollfd{
@@ -351,7 +351,7 @@ void RunSession(const std::string& bytes) {
     // The connection's thread runs its disconnect step after the close.
     while (gHost->Server.ConnectionCount() != 0) {
         if (Clock::now() > deadline)
-            Fail("the connection's thread did not end; replies:\n", replies);
+            FuzzFail(kFuzzer, "the connection's thread did not end; replies:\n", replies);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }

@@ -12,8 +12,17 @@
 // read error (what was read stays in `text`).
 bool ReadAll(int fd, std::string& text);
 
+// Writes all `size` bytes at `data`, going on after short writes and EINTR.
+// Allocates nothing and makes only async-signal-safe calls, so a child may
+// use it between fork and exec.
+bool WriteAll(int fd, const void* data, size_t size);
+
 // Writes all of `data`, going on after short writes and EINTR.
 bool WriteAll(int fd, const std::string& data);
+
+// The folder part of `path`: "." when it has no slash, "/" for a name right
+// under the root.
+std::string FolderOf(const std::string& path);
 
 struct TReplaceOptions {
     // Name of the temporary copy, ending in "XXXXXX"; it must be in the

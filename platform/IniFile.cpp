@@ -18,15 +18,6 @@ namespace {
 
 const char* const SIniFileWriteError = "Impossible d'écrire dans %s";
 
-std::string DirectoryOf(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
 // The file that a rewrite must replace: a link is followed to its target so
 // that the rename does not replace the link itself.
 std::string ResolveTarget(const std::string& path) {
@@ -105,7 +96,15 @@ TIniFile::TIniFile(const std::string& fileName)
         // Without a lock file (a folder we may not write) we can still read;
         // any write fails later for the same reason.
         if (lockFd_ >= 0) {
-            while (flock(lockFd_, LOCK_EX) != 0 && errno == EINTR) {
+            int rc;
+            do {
+                rc = flock(lockFd_, LOCK_EX);
+            } while (rc != 0 && errno == EINTR);
+            // Kept open only while it holds the lock, so that lockFd_ >= 0
+            // tells whether this pass owns it.
+            if (rc != 0) {
+                ::close(lockFd_);
+                lockFd_ = -1;
             }
         }
     }
@@ -241,7 +240,7 @@ void TIniFile::RequireWritable() {
     } else if (errno != ENOENT) {
         RaiseWriteError();
     }
-    std::string dir = DirectoryOf(targetName_);
+    std::string dir = FolderOf(targetName_);
     struct stat dst {};
     if (stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode) ||
         access(dir.c_str(), W_OK | X_OK) != 0) {
@@ -341,14 +340,14 @@ void TIniFile::UpdateFile() {
         content += line.eol;
     }
 
-    std::string dir = DirectoryOf(targetName_);
+    std::string dir = FolderOf(targetName_);
     std::string base = targetName_.substr(targetName_.find_last_of('/') + 1);
-    // A lock that is ours (taking it again on the same descriptor cannot
-    // block) lets the copies of killed writers go.
-    if (lockFd_ >= 0 && flock(lockFd_, LOCK_EX | LOCK_NB) == 0)
-        RemoveStaleTemporaries(dir, "." + base + ".");
+    const std::string prefix = "." + base + ".";  // hidden beside the file
+    // Holding the lock lets the copies of killed writers go.
+    if (lockFd_ >= 0)
+        RemoveStaleTemporaries(dir, prefix);
     TReplaceOptions options;
-    options.TempTemplate = dir + "/." + base + ".XXXXXX";  // hidden beside the file
+    options.TempTemplate = dir + "/" + prefix + "XXXXXX";
     if (!ReplaceFile(targetName_, content, options))
         RaiseWriteError();
     dirty_ = false;

@@ -283,18 +283,6 @@ bool ReadFull(int fd, void* buffer, size_t size) {
     return true;
 }
 
-void WriteFull(int fd, const void* buffer, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, static_cast<const char*>(buffer) + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += static_cast<size_t>(n);
-    }
-}
-
 DWORD ExecErrorCode(int error, const std::string& program) {
     switch (error) {
         case ENOENT: {
@@ -372,7 +360,7 @@ bool SpawnDetached(const TServiceConfig& config) {
         pid_t grandchild = fork();
         if (grandchild != 0) {
             int64_t value = grandchild;  // -1 when fork failed
-            WriteFull(info[1], &value, sizeof value);
+            WriteAll(info[1], &value, sizeof value);
             _exit(0);
         }
         char byte;
@@ -399,7 +387,7 @@ bool SpawnDetached(const TServiceConfig& config) {
         close_range(static_cast<unsigned>(info[1]) + 1, ~0U, 0);
         execve(program.c_str(), argv, envp.data());
         int error = errno;
-        WriteFull(info[1], &error, sizeof error);
+        WriteAll(info[1], &error, sizeof error);
         _exit(127);
     }
     close(info[1]);

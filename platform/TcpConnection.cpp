@@ -110,10 +110,10 @@ void TTCPConnection::ReleaseBuffer() {
     inPos_ = 0;
 }
 
+// Drops the consumed front once it is half the buffer. An emptied buffer
+// needs nothing here: ConsumeInput already released it.
 void TTCPConnection::CompactBuffer() {
-    if (inPos_ >= in_.size()) {
-        ReleaseBuffer();
-    } else if (inPos_ > 0 && inPos_ >= in_.size() / 2) {
+    if (inPos_ > 0 && inPos_ >= in_.size() / 2) {
         in_.erase(0, inPos_);
         inPos_ = 0;
     }

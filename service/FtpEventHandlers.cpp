@@ -323,14 +323,11 @@ void TQuaylonService::FTPServerStoreFile(TFTPServerContext& ASender, const std::
         RaiseOpenError(local.Text(), errno);
     // A STOR after REST resumes an interrupted upload: the bytes before the
     // restart position are the ones already received and must stay (the
-    // transfer cuts the file after the new data).
-    if (ASender.RestartPosition > 0) {
-        VStream = std::make_unique<TFileStream>(fd, fmOpenWrite | fmShareExclusive, local.Text());
-        return;
-    }
-    // Emptied only once the share check has passed, so a file in use by
+    // transfer cuts the file after the new data). Otherwise the file is
+    // emptied, but only once the share check has passed, so a file in use by
     // another transfer is left as it is.
-    VStream = std::make_unique<TFileStream>(fd, fmCreate | fmShareExclusive, local.Text());
+    const uint16_t access = ASender.RestartPosition > 0 ? fmOpenWrite : fmCreate;
+    VStream = std::make_unique<TFileStream>(fd, access | fmShareExclusive, local.Text());
 }
 
 void TQuaylonService::FTPServerCreateUniqueFile(TFTPServerContext& ASender,

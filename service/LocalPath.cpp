@@ -52,13 +52,12 @@ int OpenBeneathByWalk(int rootFd, const std::string& relative, int flags, mode_t
             errno = EXDEV;
             return -1;
         }
-        if (name.empty())
-            name = ".";
+        const char* component = name.empty() ? "." : name.c_str();
         if (last) {
             int extra = slash == std::string::npos ? 0 : O_DIRECTORY;
-            return openat(dir.Get(), name.c_str(), flags | extra | O_NOFOLLOW | O_CLOEXEC, mode);
+            return openat(dir.Get(), component, flags | extra | O_NOFOLLOW | O_CLOEXEC, mode);
         }
-        int next = openat(dir.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = openat(dir.Get(), component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0)
             return -1;
         dir.Reset(next);

@@ -27,11 +27,12 @@ std::string ServiceExeNameOf(std::string path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Transfer buffers (up to 1 MiB, one per transfer) come from their own
-    // mappings and go back to the system when the transfer ends. Left to
-    // itself, the allocator raises this threshold after the first such
-    // buffer is freed and then keeps one in every connection thread's arena
-    // for good, so that an idle server held some 100 MB after a busy hour.
+    // The program's allocator policy: every block of 256 KiB or more (the
+    // transfer buffers, the line lists of large listings) is mapped on its
+    // own and goes back to the system when freed. Left to itself, the
+    // allocator raises this threshold after the first such block is freed
+    // and then keeps the later ones in every connection thread's arena for
+    // good, so that an idle server held some 100 MB after a busy hour.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     std::string program = ProgramFileName();
     if (program.empty() && argc > 0)

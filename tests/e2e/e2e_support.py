@@ -116,6 +116,24 @@ def listening_ports(pid):
     return ports
 
 
+def pasv_address(reply):
+    """The (host, port) that a 227 reply to PASV names."""
+    numbers = reply[reply.index("(") + 1:reply.index(")")].split(",")
+    return ".".join(numbers[:4]), int(numbers[4]) * 256 + int(numbers[5])
+
+
+def read_all(conn, timeout=None):
+    """Every byte until the peer closes (each read bounded by `timeout`
+    seconds when given); the connection is closed after."""
+    if timeout is not None:
+        conn.settimeout(timeout)
+    received = bytearray()
+    while chunk := conn.recv(1 << 20):
+        received += chunk
+    conn.close()
+    return bytes(received)
+
+
 class TestHostProcess:
     """One ftp_test_host process serving `root`. The host binds 127.0.0.1
     on a port the system chooses and prints it; closing its input ends it.

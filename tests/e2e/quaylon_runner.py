@@ -13,7 +13,9 @@ import subprocess
 import tempfile
 import time
 
-from e2e_support import PortTaken, free_port, listening_ports, port_held, says_port_taken
+# pasv_address is offered here too, for the scripts that take it from here.
+from e2e_support import (PortTaken, free_port, listening_ports, pasv_address,  # noqa: F401
+                         port_held, says_port_taken)
 
 GREETING_FIRST = "220-QuaylonServer  prêt."
 MAX_CONNECTIONS_REPLY = "300 Dépassement du nombre maximum de connexions (5)"
@@ -302,8 +304,3 @@ def abort_socket(sock):
     """Closes with a reset, as a client that vanishes does."""
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
     sock.close()
-
-
-def pasv_address(reply):
-    numbers = reply[reply.index("(") + 1:reply.index(")")].split(",")
-    return ".".join(numbers[:4]), int(numbers[4]) * 256 + int(numbers[5])

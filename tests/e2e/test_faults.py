@@ -16,6 +16,7 @@ import threading
 import time
 import unittest
 
+from e2e_support import read_all
 from quaylon_runner import (GREETING_FIRST, MAX_CONNECTIONS_REPLY, QuaylonRunner, RawClient,
                             abort_socket, pasv_address, program_path)
 
@@ -124,10 +125,7 @@ class ServiceUnderFaults(unittest.TestCase):
             client.command("TYPE I")
             data = self.data_connection(client)
             self.assertTrue(client.command("RETR /big.bin").startswith("150"))
-            received = bytearray()
-            while chunk := data.recv(MIB):
-                received += chunk
-            data.close()
+            received = read_all(data)
             self.assertEqual(client.reply(), "226 Closing data connection.\r\n")
             self.assertEqual(sha(received), sha(self.big))
         # A slot freed by a leaving client is given to the next one.
@@ -271,10 +269,7 @@ class ServiceUnderFaults(unittest.TestCase):
         client = self.login()
         data = self.data_connection(client)
         self.assertTrue(client.command("RETR big.bin").startswith("150"))
-        received = bytearray()
-        while chunk := data.recv(MIB):
-            received += chunk
-        data.close()
+        received = read_all(data)
         self.assertEqual(client.reply(), "226 Closing data connection.\r\n")
         self.assertEqual(client.command("QUIT"), "221 Goodbye.\r\n")
         client.close()
@@ -359,9 +354,7 @@ class ServiceUnderFaults(unittest.TestCase):
         self.assertTrue(client.command("RETR big.bin").startswith("150"))
         received = bytearray(data.recv(65536))
         client.send(b"NOOP " + b"L" * MIB + b"\r\nNOOP\r\n")
-        while chunk := data.recv(MIB):
-            received += chunk
-        data.close()
+        received += read_all(data)
         replies = [client.reply() for _ in range(3)]
         self.assertEqual(sorted(replies), sorted([LINE_TOO_LONG, "226 Closing data connection.\r\n",
                                                   "200 NOOP Command successful.\r\n"]))

@@ -14,7 +14,7 @@ import tempfile
 import threading
 import unittest
 
-from e2e_support import TestHostProcess, free_port
+from e2e_support import TestHostProcess, free_port, pasv_address, read_all
 
 USER, PASSWORD = "alice", "s3cret"
 TIMEOUT = 30
@@ -68,11 +68,6 @@ class TestHost(TestHostProcess):
 def sparse_file(path, size):
     with open(path, "wb") as f:
         f.truncate(size)
-
-
-def passive_port(reply):
-    numbers = re.search(r"\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)", reply).groups()
-    return int(numbers[4]) * 256 + int(numbers[5])
 
 
 class Transfers(unittest.TestCase):
@@ -139,7 +134,7 @@ class Transfers(unittest.TestCase):
 
     def test_stou_stores_under_a_new_name(self):
         ftp = self.host.login()
-        port = passive_port(ftp.sendcmd("PASV"))
+        port = pasv_address(ftp.sendcmd("PASV"))[1]
         data = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
         ftp.putcmd("STOU whatever.txt")
         preliminary = ftp.getresp()
@@ -181,7 +176,7 @@ class Transfers(unittest.TestCase):
         conn = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
         ftp.voidcmd("TYPE I")
         ftp.sendcmd("RETR f.bin")
-        got = _read_all(conn)
+        got = read_all(conn, TIMEOUT)
         self.assertEqual(got, data)
         self.assertTrue(ftp.voidresp().startswith("226"))
         ftp.quit()
@@ -221,7 +216,7 @@ class Transfers(unittest.TestCase):
         stat_reply = ftp.getmultiline()
         self.assertNotEqual(stat_reply[:3], "226")
         self.assertNotIn("NOOP", stat_reply)
-        self.assertEqual(len(_read_all(conn)), size)
+        self.assertEqual(len(read_all(conn, TIMEOUT)), size)
         self.assertEqual(ftp.getline(), "226 Closing data connection.")
         self.assertEqual(ftp.getline(), "200 NOOP Command successful.")
         ftp.quit()
@@ -229,7 +224,7 @@ class Transfers(unittest.TestCase):
     def test_foreign_peer_on_the_passive_port_is_refused(self):
         self.host.write("secret.txt", b"not for you")
         ftp = self.host.login()
-        port = passive_port(ftp.sendcmd("PASV"))
+        port = pasv_address(ftp.sendcmd("PASV"))[1]
         foreign = socket.socket()
         try:
             foreign.bind(("127.0.0.2", 0))
@@ -243,7 +238,7 @@ class Transfers(unittest.TestCase):
         self.assertEqual(
             ftp.getline(), "504 Data port can only be used by the same IP address used by "
             "the control connection.")
-        self.assertEqual(_read_all(foreign), b"")
+        self.assertEqual(read_all(foreign, TIMEOUT), b"")
         ftp.sendcmd("PASV")
         with self.assertRaises(ftplib.error_temp) as refused:
             ftp.sendcmd("RETR secret.txt")
@@ -310,18 +305,6 @@ class _Reader:
         piece = self.data[self.pos:self.pos + n]
         self.pos += len(piece)
         return piece
-
-
-def _read_all(conn):
-    conn.settimeout(TIMEOUT)
-    chunks = []
-    while True:
-        piece = conn.recv(1 << 20)
-        if not piece:
-            break
-        chunks.append(piece)
-    conn.close()
-    return b"".join(chunks)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include "FtpCommandTestKit.h"
 #include "FtpTestHost.h"
 #include "TestCaseLabel.h"
+#include "TimeZoneScope.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 // permissions, list parsers and unique names, as one table of cases.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <regex>
 #include <string>
 
 #include "FTPCommon.h"
+#include "TimeZoneScope.h"
 
 namespace {
 
@@ -226,27 +226,22 @@ TEST(FTPCommon, UniqueTempFileNames) {
 }
 
 TEST(FTPCommon, TimeZoneReadingsAgree) {
-    const char* saved = std::getenv("TZ");
-    std::string savedValue = saved ? saved : "";
-    // Two hours east of Greenwich, no daylight time.
-    setenv("TZ", "XYZ-2", 1);
-    ReloadTimeZone();
-    EXPECT_EQ(OffsetMinutesFromUTC(), 120);
-    EXPECT_NEAR(LocalUtcOffset(), 2 * kOneHour, 1e-9);
-    EXPECT_NEAR(LocalBiasDays(), -2 * kOneHour, 1e-9);
-    EXPECT_EQ(FormatFactTime(false, ParseMdtmStamp("20090705080403")), "20090705060403");
-    // West of Greenwich: the bias is positive.
-    setenv("TZ", "XYZ+5:30", 1);
-    ReloadTimeZone();
-    EXPECT_EQ(OffsetMinutesFromUTC(), -330);
-    EXPECT_NEAR(LocalBiasDays(), 5.5 * kOneHour, 1e-9);
-    EXPECT_NEAR(std::stod(EplfSecondsFromLocal(UnixToDateTime(1000) - 5.5 * kOneHour)), 1000, 1e-3);
-    if (saved) {
-        setenv("TZ", savedValue.c_str(), 1);
-    } else {
-        unsetenv("TZ");
+    {
+        // Two hours east of Greenwich, no daylight time.
+        TTimeZoneScope zone("XYZ-2");
+        EXPECT_EQ(OffsetMinutesFromUTC(), 120);
+        EXPECT_NEAR(LocalUtcOffset(), 2 * kOneHour, 1e-9);
+        EXPECT_NEAR(LocalBiasDays(), -2 * kOneHour, 1e-9);
+        EXPECT_EQ(FormatFactTime(false, ParseMdtmStamp("20090705080403")), "20090705060403");
     }
-    ReloadTimeZone();
+    {
+        // West of Greenwich: the bias is positive.
+        TTimeZoneScope zone("XYZ+5:30");
+        EXPECT_EQ(OffsetMinutesFromUTC(), -330);
+        EXPECT_NEAR(LocalBiasDays(), 5.5 * kOneHour, 1e-9);
+        EXPECT_NEAR(std::stod(EplfSecondsFromLocal(UnixToDateTime(1000) - 5.5 * kOneHour)), 1000,
+                    1e-3);
+    }
 }
 
 }  // namespace

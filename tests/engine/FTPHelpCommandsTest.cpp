@@ -104,11 +104,7 @@ TEST_F(HelpWire, FeatWithTheServiceSettings) {
     ConfigureLikeTheService(host.Server);
     host.Start();
     auto client = host.Connect();
-    EXPECT_EQ(Ask(*client, "FEAT"),
-              (TLines{"211-Extensions supported:", " EPRT", " EPSV", " LIST -laT", " MLSD",
-                      " MLST size*;Type*;Modify*;", " REST STREAM", " SITE ZONE", " SIZE", " SPSV",
-                      " STAT -laT", " TVFS", " Compliance Level: 20020901 (IETF mlst-16)",
-                      "211 End of extentions."}));
+    EXPECT_EQ(Ask(*client, "FEAT"), kServiceFeatReply);
 }
 
 TEST_F(HelpWire, FeatWithEveryEventAndDosListings) {

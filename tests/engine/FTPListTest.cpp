@@ -2,40 +2,15 @@
 // lines, recursive sections and MLSx fact lines.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "FTPList.h"
 #include "FTPListOutput.h"
 #include "TestCaseLabel.h"
+#include "TimeZoneScope.h"
 
 namespace {
-
-// Runs a test in a fixed time zone (POSIX rule, no database needed).
-class TZoneScope {
-  public:
-    explicit TZoneScope(const char* zone) {
-        const char* old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~TZoneScope() {
-        if (had_) {
-            setenv("TZ", old_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-  private:
-    bool had_ = false;
-    std::string old_;
-};
 
 TFTPListOutputItem& Add(TFTPListOutput& listing, const std::string& name, uint8_t kind,
                         int64_t size, TDateTime modified) {
@@ -76,7 +51,7 @@ void PrintTo(const TUnixCase& c, std::ostream* os) {
 class UnixLineCase : public ::testing::TestWithParam<TUnixCase> {};
 
 TEST_P(UnixLineCase, WritesTheColumnsExactly) {
-    TZoneScope zone("UTC0");
+    TTimeZoneScope zone("UTC0");
     const TUnixCase& c = GetParam();
     TFTPListOutput listing;
     listing.LsSwitches = c.Switches;
@@ -113,14 +88,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "-rw-rw-r--   1 root     root         1234 Feb 03  2001 x"}));
 
 TEST(UnixLine, RecentTimesShowTheTimeOfDay) {
-    TZoneScope zone("UTC0");
+    TTimeZoneScope zone("UTC0");
     TFTPListOutput listing;
     TFTPListOutputItem& item = Add(listing, "soon", ekFile, 5, FutureTime());
     EXPECT_EQ(listing.UnixLine(item).substr(42), "Jul 08 09:10 soon");
 }
 
 TEST(UnixLine, OwnerGroupLinksInodeAndBlocks) {
-    TZoneScope zone("UTC0");
+    TTimeZoneScope zone("UTC0");
     TFTPListOutput listing;
     listing.LsSwitches = "isF";
     TFTPListOutputItem& item = Add(listing, "run.sh", ekFile, 7, kOld);
@@ -137,7 +112,7 @@ TEST(UnixLine, OwnerGroupLinksInodeAndBlocks) {
 }
 
 TEST(UnixLine, UtcTimesAreShownInLocalTime) {
-    TZoneScope zone("CET-1");
+    TTimeZoneScope zone("CET-1");
     TFTPListOutput listing;
     listing.LsSwitches = "T";
     TFTPListOutputItem& item = Add(listing, "f", ekFile, 0, 0);
@@ -175,7 +150,7 @@ void PrintTo(const TListingCase& c, std::ostream* os) {
 class ListingCase : public ::testing::TestWithParam<TListingCase> {};
 
 TEST_P(ListingCase, WritesTheExpectedLines) {
-    TZoneScope zone("UTC0");
+    TTimeZoneScope zone("UTC0");
     const TListingCase& c = GetParam();
     TFTPListOutput listing;
     SampleListing(listing);
@@ -310,7 +285,7 @@ TEST(ListingColumns, CommaListWrapsAtSeventyNineColumns) {
 // ---------------------------------------------------------------- recursion
 
 TEST(ListingRecursive, SectionsAndDeniedDirectories) {
-    TZoneScope zone("UTC0");
+    TTimeZoneScope zone("UTC0");
     TFTPListOutput listing;
     Add(listing, "sub", ekDirectory, 0, kOld);
     Add(listing, "denied", ekDirectory, 0, kOld).ListingDenied = true;
@@ -346,7 +321,7 @@ TEST(ListingRecursive, SectionsAndDeniedDirectories) {
 // ---------------------------------------------------------------- facts
 
 TEST(FactsLine, FactsInTheirOrderUnderTheMask) {
-    TZoneScope zone("CET-1");
+    TTimeZoneScope zone("CET-1");
     TFTPListOutput listing;
     TFTPListOutputItem& file =
         Add(listing, "my file.txt", ekFile, 10, EncodeDateTime(2009, 7, 5, 8, 4, 3, 45));
@@ -372,7 +347,7 @@ TEST(FactsLine, FactsInTheirOrderUnderTheMask) {
 }
 
 TEST(FactsListing, EveryItemInHostOrderWithDotEntries) {
-    TZoneScope zone("UTC0");
+    TTimeZoneScope zone("UTC0");
     TFTPListOutput listing;
     Add(listing, "b", ekFile, 1, kOld);
     Add(listing, ".", ekDirectory, 0, kOld);
@@ -387,7 +362,7 @@ TEST(FactsListing, EveryItemInHostOrderWithDotEntries) {
 }
 
 TEST(DosAndEplfLines, FormsOfOneEntry) {
-    TZoneScope zone("UTC0");
+    TTimeZoneScope zone("UTC0");
     TFTPListOutput listing;
     TFTPListOutputItem& dir =
         Add(listing, "Docs", ekDirectory, 0, EncodeDateTime(2001, 2, 3, 14, 5, 0, 0));

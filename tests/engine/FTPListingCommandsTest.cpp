@@ -12,6 +12,7 @@
 #include "FTPListingCommands.h"
 #include "FtpCommandTestKit.h"
 #include "FtpTestHost.h"
+#include "TimeZoneScope.h"
 
 namespace {
 

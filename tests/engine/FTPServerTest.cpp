@@ -113,9 +113,10 @@ struct TStateSnapshot {
     int OOBInline = -1, NoDelay = -1;
 
     static int SocketOption(TFTPServerContext& c, int level, int name) {
-        int value = -1;
+        int value = 0;
         socklen_t size = sizeof value;
-        getsockopt(c.Connection()->Handle(), level, name, &value, &size);
+        if (getsockopt(c.Connection()->Handle(), level, name, &value, &size) != 0)
+            return -1;
         return value != 0 ? 1 : 0;
     }
 

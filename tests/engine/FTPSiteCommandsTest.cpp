@@ -10,6 +10,7 @@
 #include "FtpCommandTestKit.h"
 #include "FtpTestHost.h"
 #include "TestCaseLabel.h"
+#include "TimeZoneScope.h"
 
 namespace {
 

@@ -12,14 +12,13 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <random>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "DataChannel.h"
 #include "FtpTestHost.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -31,18 +30,6 @@ std::string Code(const std::vector<std::string>& reply) {
 
 std::string Last(const std::vector<std::string>& reply) {
     return reply.empty() ? std::string() : reply.back();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 std::string Pattern(size_t size) {
@@ -370,7 +357,7 @@ TEST_F(FTPTransfers, SettingsCommands) {
 TEST_F(FTPTransfers, RestartPositionsAndTheFinalCut) {
     Start();
     const std::string content = Pattern(250);
-    WriteFile(Root() + "/f.bin", content);
+    WriteFileText(Root() + "/f.bin", content);
 
     // REST 100 then RETR sends the last 150 bytes; the next RETR all of it.
     Ask("REST 100");
@@ -407,14 +394,14 @@ TEST_F(FTPTransfers, RestartPositionsAndTheFinalCut) {
     data->SendAll(std::string(50, 'x'));
     data->Close();
     EXPECT_EQ(Code(client_->ReadReply()), "226");
-    std::string stored = ReadFile(Root() + "/f.bin");
+    std::string stored = ReadFileText(Root() + "/f.bin");
     EXPECT_EQ(stored.size(), 150u);
     EXPECT_EQ(stored.substr(100), std::string(50, 'x'));
 }
 
 TEST_F(FTPTransfers, AllocatedSizeIsOnlyAHint) {
     Start();
-    WriteFile(Root() + "/a.txt", "0123456789");
+    WriteFileText(Root() + "/a.txt", "0123456789");
     Ask("ALLO 5");
     auto data = Passive();
     client_->SendLine("APPE a.txt");
@@ -422,7 +409,7 @@ TEST_F(FTPTransfers, AllocatedSizeIsOnlyAHint) {
     data->SendAll("abc");
     data->Close();
     EXPECT_EQ(Code(client_->ReadReply()), "226");
-    EXPECT_EQ(ReadFile(Root() + "/a.txt"), "0123456789abc");
+    EXPECT_EQ(ReadFileText(Root() + "/a.txt"), "0123456789abc");
 
     // A STOR over a longer file leaves exactly the bytes received.
     data = Passive();
@@ -431,7 +418,7 @@ TEST_F(FTPTransfers, AllocatedSizeIsOnlyAHint) {
     data->SendAll("xy");
     data->Close();
     EXPECT_EQ(Code(client_->ReadReply()), "226");
-    EXPECT_EQ(ReadFile(Root() + "/a.txt"), "xy");
+    EXPECT_EQ(ReadFileText(Root() + "/a.txt"), "xy");
 }
 
 TEST_F(FTPTransfers, STOUCreatesANewNameAndMovesOnWhenTaken) {
@@ -457,7 +444,7 @@ TEST_F(FTPTransfers, STOUCreatesANewNameAndMovesOnWhenTaken) {
     data->SendAll("unique");
     data->Close();
     EXPECT_EQ(Code(client_->ReadReply()), "226");
-    EXPECT_EQ(ReadFile(Root() + "/" + m[1].str()), "unique");
+    EXPECT_EQ(ReadFileText(Root() + "/" + m[1].str()), "unique");
     EXPECT_NE("/" + m[1].str(), firstCandidate);
     EXPECT_FALSE(std::ifstream(Root() + firstCandidate).good());
 }
@@ -555,7 +542,7 @@ TEST_F(FTPTransfers, QueuedLinesRunInArrivalOrder) {
 
 TEST_F(FTPTransfers, ForeignPassivePeerIsRefused) {
     Start();
-    WriteFile(Root() + "/f.txt", "secret");
+    WriteFileText(Root() + "/f.txt", "secret");
     std::unique_ptr<TDataSocket> foreign;
     try {
         foreign = Passive("127.0.0.2");
@@ -572,26 +559,6 @@ TEST_F(FTPTransfers, ForeignPassivePeerIsRefused) {
     EXPECT_EQ(Last(Ask("RETR f.txt")), "425 Can't open data connection.");
 }
 
-// A free port below the kernel's ephemeral range, so that no outgoing
-// connection of another process takes it between this probe and its use;
-// 0 when none was found.
-uint16_t FreePortBelowEphemeralRange() {
-    std::mt19937 random(std::random_device{}());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const uint16_t candidate = static_cast<uint16_t>(20000 + random() % 11000);
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(candidate);
-        const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(fd);
-        if (bound)
-            return candidate;
-    }
-    return 0;
-}
-
 TEST_F(FTPTransfers, PassiveListenersNeverShareAPort) {
     // The default data port is taken by another connection's listener: the
     // next one falls back to a port the system chooses.
@@ -599,7 +566,7 @@ TEST_F(FTPTransfers, PassiveListenersNeverShareAPort) {
     ASSERT_NE(host_->Server.DefaultDataPort, 0);
     Start();
     auto second = host_->Login("u", "p");
-    WriteFile(Root() + "/f.txt", "hello");
+    WriteFileText(Root() + "/f.txt", "hello");
 
     std::vector<std::string> first = Ask("PASV");
     second->SendLine("PASV");
@@ -648,7 +615,7 @@ TEST_F(FTPTransfers, PassiveWaitIsBounded) {
     const int saved = TDataChannel::OpenTimeoutMs.load();
     TDataChannel::OpenTimeoutMs = 200;
     Start();
-    WriteFile(Root() + "/f.txt", "x");
+    WriteFileText(Root() + "/f.txt", "x");
     Ask("PASV");
     client_->SendLine("RETR f.txt");
     EXPECT_EQ(Code(client_->ReadReply()), "150");
@@ -661,7 +628,7 @@ TEST_F(FTPTransfers, PassiveWaitIsBounded) {
 TEST_F(FTPTransfers, ActiveAndExtendedPassiveDownloads) {
     Start();
     const std::string content = Pattern(3 * 1024 * 1024 + 17);
-    WriteFile(Root() + "/f.bin", content);
+    WriteFileText(Root() + "/f.bin", content);
 
     TDataListener listener;
     const uint16_t port = listener.Port();
@@ -689,8 +656,8 @@ TEST_F(FTPTransfers, ActiveAndExtendedPassiveDownloads) {
 
 TEST_F(FTPTransfers, DirectoryCommands) {
     Start();
-    WriteFile(Root() + "/empty.txt", "");
-    WriteFile(Root() + "/five.txt", "12345");
+    WriteFileText(Root() + "/empty.txt", "");
+    WriteFileText(Root() + "/five.txt", "12345");
     struct Case {
         const char* line;
         const char* reply;

@@ -4,6 +4,7 @@
 
 #include "LoopbackClient.h"
 #include "TimeServer.h"
+#include "TimeZoneScope.h"
 
 namespace {
 
@@ -60,20 +61,13 @@ TEST(TimeServer, SendsFourBytesAndCloses) {
 
     // A local clock in any zone gives the same count.
     server.SetActive(false);
-    const char* old = getenv("TZ");
-    std::string saved = old ? old : "";
-    setenv("TZ", "America/New_York", 1);
-    tzset();
-    server.SetActive(true);
-    before = TCustomTimeServer::TimeValue(time(nullptr), 2.0);
-    value = ReadValue(server.BoundPort());
-    after = TCustomTimeServer::TimeValue(time(nullptr), 2.0);
-    if (old) {
-        setenv("TZ", saved.c_str(), 1);
-    } else {
-        unsetenv("TZ");
+    {
+        TTimeZoneScope zone("America/New_York");
+        server.SetActive(true);
+        before = TCustomTimeServer::TimeValue(time(nullptr), 2.0);
+        value = ReadValue(server.BoundPort());
+        after = TCustomTimeServer::TimeValue(time(nullptr), 2.0);
     }
-    tzset();
     EXPECT_GE(value, before);
     EXPECT_LE(value, after);
 }

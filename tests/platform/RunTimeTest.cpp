@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "RunTime.h"
 #include "Streams.h"
+#include "TimeZoneScope.h"
 
 namespace {
 
@@ -174,20 +173,11 @@ TEST(DateTimeTest, FormatsTheListingPatterns) {
 }
 
 TEST(DateTimeTest, LocalOffsetFollowsTheTimeZoneOfTheMoment) {
-    const char* old = std::getenv("TZ");
-    std::string saved = old ? old : "";
-    setenv("TZ", "Europe/Paris", 1);
-    ReloadTimeZone();
+    TTimeZoneScope zone("Europe/Paris");
     EXPECT_EQ(LocalUTCOffsetMinutes(DateTimeToUnix(EncodeDate(2024, 1, 15))), 60);
     EXPECT_EQ(LocalUTCOffsetMinutes(DateTimeToUnix(EncodeDate(2024, 7, 15))), 120);
     TDateTime utc = EncodeDateTime(2024, 7, 15, 10, 0, 0, 0);
     EXPECT_NEAR(LocalToUTC(UTCToLocal(utc)), utc, 1e-9);
-    if (old) {
-        setenv("TZ", saved.c_str(), 1);
-    } else {
-        unsetenv("TZ");
-    }
-    ReloadTimeZone();
 }
 
 TEST(MemoryStreamTest, ReadsWritesAndSeeks) {

@@ -1,7 +1,6 @@
 // Input buffering across many socket reads: bursts larger than one read,
 // mixed with lines, come out whole and in order, however they are taken.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <string>

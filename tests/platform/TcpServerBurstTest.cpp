@@ -1,6 +1,5 @@
 // A burst of clients arriving while the listener is busy: every one of them
 // must be served once the listener gets to them, none left hanging.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "TcpServer.h"
+#include "TestTimeouts.h"
 
 namespace {
 
@@ -91,7 +91,8 @@ TEST(TcpServerBurst, ClientsArrivingWhileTheListenerIsBusyAreAllServed) {
     std::vector<pollfd> waiting;
     for (const TSocket& c : clients) waiting.push_back({c.Fd(), POLLIN, 0});
     int greeted = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(GuardMs(60000));
     while (greeted < kBurst && std::chrono::steady_clock::now() < deadline) {
         if (poll(waiting.data(), waiting.size(), 1000) <= 0)
             continue;

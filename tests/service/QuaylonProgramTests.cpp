@@ -49,7 +49,7 @@ int Count(const std::string& text) {
 
 TEST(QuaylonProgram, InstallStartPauseContinueStopDelete) {
     TTempDir folder;
-    setenv("QUAYLON_PLATFORM_DIR", (folder / "platform").c_str(), 1);
+    TPlatformDirScope platformDir(folder / "platform");
     ASSERT_EQ(mkdir((folder / "platform").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((folder / "root").c_str(), 0700), 0);
     WriteFileText(folder / "quaylon.ini",
@@ -102,7 +102,7 @@ TEST(QuaylonProgram, InstallRefusedWithoutMessageFile) {
     // A copy of the program in a folder without the message file, and no
     // message file in the system folder either.
     TTempDir folder;
-    setenv("QUAYLON_PLATFORM_DIR", (folder / "platform").c_str(), 1);
+    TPlatformDirScope platformDir(folder / "platform");
     ASSERT_EQ(mkdir((folder / "platform").c_str(), 0700), 0);
     const std::string copy = folder / "quaylon";
     WriteFileText(copy, ReadFileText(kProgram));

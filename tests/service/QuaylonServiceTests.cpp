@@ -1,41 +1,23 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <string>
 
 #include "EventLog.h"
 #include "QuaylonService.h"
-#include "Registry.h"
-#include "TempDir.h"
+#include "ServiceModuleFixture.h"
 
 namespace {
 
-// A service module on a fresh platform folder, with a parameter file that
-// the test rewrites, and a clock that the test sets.
-class ServiceModule : public ::testing::Test {
+// The service module with a clock that the test sets.
+class ServiceModule : public TServiceModuleFixture {
   protected:
     void SetUp() override {
-        setenv("QUAYLON_PLATFORM_DIR", (folder / "platform").c_str(), 1);
-        ASSERT_EQ(mkdir((folder / "platform").c_str(), 0700), 0);
-        ASSERT_EQ(mkdir((folder / "alice").c_str(), 0700), 0);
-        iniPath = folder / "quaylon.ini";
-        TRegistry registry;
-        ASSERT_TRUE(registry.OpenKey("\\Software\\quaylon", true));
-        registry.WriteString("inifilename", iniPath);
-        WriteParameters("");
-        service = std::make_unique<TQuaylonService>("quaylontest");
+        TServiceModuleFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         service->Clock = [this] { return now; };
     }
-    void TearDown() override { service.reset(); }
 
-    // A valid file for one user on a loopback binding at a port the system
-    // chooses, with `extra` lines added to [FTP].
-    void WriteParameters(const std::string& extra) {
-        WriteFileText(iniPath, "[FTP]\nACTIF=Y\nLOG=N\nTIMEOUT=180\n" + extra +
-                                   "[USERNAMES]\nalice=\n[alice]\nPASSWORD=pw\nROOTPATH=" +
-                                   (folder / "alice") + "\n[BINDINGS]\n127.0.0.1=0\n");
-    }
     static TDateTime At(int hour, int minute, int second) {
         return EncodeDateTime(2024, 3, 7, hour, minute, second, 0);
     }
@@ -47,10 +29,7 @@ class ServiceModule : public ::testing::Test {
         return count;
     }
 
-    TTempDir folder;
-    std::string iniPath;
     TDateTime now = At(9, 36, 10);
-    std::unique_ptr<TQuaylonService> service;
 };
 
 TEST_F(ServiceModule, DesignTimeSettings) {

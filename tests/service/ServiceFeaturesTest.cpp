@@ -3,8 +3,6 @@
 // unassigned: driven over loopback against the real service module, so that
 // a change of the module's settings or events shows here.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -15,37 +13,23 @@
 #include "FtpCommandTestKit.h"
 #include "LoopbackClient.h"
 #include "QuaylonService.h"
-#include "Registry.h"
-#include "TempDir.h"
+#include "ServiceModuleFixture.h"
 
 namespace {
 
 using TLines = std::vector<std::string>;
 
-class ServiceFeatures : public ::testing::Test {
+class ServiceFeatures : public TServiceModuleFixture {
   protected:
     void SetUp() override {
-        setenv("QUAYLON_PLATFORM_DIR", (folder / "platform").c_str(), 1);
-        ASSERT_EQ(mkdir((folder / "platform").c_str(), 0700), 0);
-        ASSERT_EQ(mkdir((folder / "alice").c_str(), 0700), 0);
-        const std::string iniPath = folder / "quaylon.ini";
-        TRegistry registry;
-        ASSERT_TRUE(registry.OpenKey("\\Software\\quaylon", true));
-        registry.WriteString("inifilename", iniPath);
-        WriteFileText(iniPath,
-                      "[FTP]\nACTIF=Y\nLOG=N\nTIMEOUT=180\n[USERNAMES]\nalice=\n"
-                      "[alice]\nPASSWORD=pw\nROOTPATH=" +
-                          (folder / "alice") + "\n[BINDINGS]\n127.0.0.1=0\n");
-        service = std::make_unique<TQuaylonService>("quaylontest");
+        TServiceModuleFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(service->StartServers());
     }
-    void TearDown() override { service.reset(); }
 
     std::unique_ptr<TLoopbackClient> Connect() {
-        auto client =
-            std::make_unique<TLoopbackClient>("127.0.0.1", service->FTPServer.BoundPort(0));
-        client->ReadReply();
-        return client;
+        return ConnectGreeted("127.0.0.1", service->FTPServer.BoundPort(0));
     }
     std::unique_ptr<TLoopbackClient> Login() {
         auto client = Connect();
@@ -53,18 +37,11 @@ class ServiceFeatures : public ::testing::Test {
         EXPECT_EQ(Ask(*client, "PASS pw"), TLines{"230 User logged in, proceed."});
         return client;
     }
-
-    TTempDir folder;
-    std::unique_ptr<TQuaylonService> service;
 };
 
 TEST_F(ServiceFeatures, FeatListsWhatTheServiceProvides) {
     auto client = Connect();
-    EXPECT_EQ(Ask(*client, "FEAT"),
-              (TLines{"211-Extensions supported:", " EPRT", " EPSV", " LIST -laT", " MLSD",
-                      " MLST size*;Type*;Modify*;", " REST STREAM", " SITE ZONE", " SIZE", " SPSV",
-                      " STAT -laT", " TVFS", " Compliance Level: 20020901 (IETF mlst-16)",
-                      "211 End of extentions."}));
+    EXPECT_EQ(Ask(*client, "FEAT"), kServiceFeatReply);
 }
 
 TEST_F(ServiceFeatures, HelpListsFiftyFiveNamesInNineRows) {

@@ -1,7 +1,5 @@
 #include "FtpCommandTestKit.h"
 
-#include <cstdlib>
-#include <ctime>
 #include <stdexcept>
 
 void ClearOptionalEvents(TFTPServer& server) {
@@ -81,22 +79,4 @@ std::unique_ptr<TLoopbackClient> OpenPassiveData(TLoopbackClient& control) {
         throw std::runtime_error("bad PASV reply: " + line);
     return std::make_unique<TLoopbackClient>("127.0.0.1",
                                              static_cast<uint16_t>(numbers[4] * 256 + numbers[5]));
-}
-
-TTimeZoneScope::TTimeZoneScope(const char* zone) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_)
-        old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-}
-
-TTimeZoneScope::~TTimeZoneScope() {
-    if (had_) {
-        setenv("TZ", old_.c_str(), 1);
-    } else {
-        unsetenv("TZ");
-    }
-    tzset();
 }

@@ -1,6 +1,6 @@
 // Helpers for wire tests of single FTP commands against the test host:
-// server configurations like the service's, a fixed time zone, and a
-// passive data connection.
+// server configurations like the service's (and the FEAT reply they give),
+// and a passive data connection.
 #pragma once
 
 #include <memory>
@@ -16,6 +16,23 @@
 // ahead of the command table. Call before the first Start().
 void ConfigureLikeTheService(TFTPServer& server);
 
+// The FEAT reply of a server configured like the service.
+inline const std::vector<std::string> kServiceFeatReply = {
+    "211-Extensions supported:",
+    " EPRT",
+    " EPSV",
+    " LIST -laT",
+    " MLSD",
+    " MLST size*;Type*;Modify*;",
+    " REST STREAM",
+    " SITE ZONE",
+    " SIZE",
+    " SPSV",
+    " STAT -laT",
+    " TVFS",
+    " Compliance Level: 20020901 (IETF mlst-16)",
+    "211 End of extentions."};
+
 // Clears every event that HELP, FEAT or the SITE and checksum commands look at.
 void ClearOptionalEvents(TFTPServer& server);
 
@@ -24,16 +41,3 @@ std::vector<std::string> Ask(TLoopbackClient& client, const std::string& line);
 
 // PASV on `control`, then a connection to the port it names.
 std::unique_ptr<TLoopbackClient> OpenPassiveData(TLoopbackClient& control);
-
-// Runs a test in a fixed time zone (a POSIX rule, no database needed).
-class TTimeZoneScope {
-  public:
-    explicit TTimeZoneScope(const char* zone);
-    ~TTimeZoneScope();
-    TTimeZoneScope(const TTimeZoneScope&) = delete;
-    TTimeZoneScope& operator=(const TTimeZoneScope&) = delete;
-
-  private:
-    bool had_ = false;
-    std::string old_;
-};

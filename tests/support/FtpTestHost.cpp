@@ -102,11 +102,10 @@ std::string TFtpTestHost::LocalPath(TFTPServerContext& context, const std::strin
 }
 
 std::unique_ptr<TLoopbackClient> TFtpTestHost::Connect(bool readGreeting) const {
-    auto client = std::make_unique<TLoopbackClient>("127.0.0.1", Port());
     if (readGreeting) {
-        client->ReadReply();
+        return ConnectGreeted("127.0.0.1", Port());
     }
-    return client;
+    return std::make_unique<TLoopbackClient>("127.0.0.1", Port());
 }
 
 std::unique_ptr<TLoopbackClient> TFtpTestHost::Login(const std::string& user,

@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <random>
 
 #include "TestTimeouts.h"
 
@@ -233,9 +236,54 @@ bool TLoopbackClient::NothingWithin(int milliseconds) {
     return ::poll(&p, 1, milliseconds) == 0;
 }
 
+std::unique_ptr<TLoopbackClient> ConnectGreeted(const std::string& ip, uint16_t port) {
+    auto client = std::make_unique<TLoopbackClient>(ip, port);
+    client->ReadReply();
+    return client;
+}
+
 std::vector<std::string> AskOnce(const std::string& ip, uint16_t port, const std::string& line) {
-    TLoopbackClient client(ip, port);
-    client.ReadReply();
-    client.SendLine(line);
-    return client.ReadReply();
+    auto client = ConnectGreeted(ip, port);
+    client->SendLine(line);
+    return client->ReadReply();
+}
+
+uint16_t FreePortBelowEphemeralRange() {
+    int low = 32768;
+    int high = 60999;
+    {
+        std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+        int readLow = 0;
+        int readHigh = 0;
+        if (in >> readLow >> readHigh) {
+            low = readLow;
+            high = readHigh;
+        }
+    }
+    int first = 20000;
+    int last = std::min(32000, low - 1);
+    if (last - first < 1000) {
+        first = std::max(high + 1, 1025);
+        last = 65535;
+    }
+    last -= 1000;
+    if (last < first)
+        return 0;
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> draw(first, last);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const uint16_t candidate = static_cast<uint16_t>(draw(random));
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return 0;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(candidate);
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (bound)
+            return candidate;
+    }
+    return 0;
 }

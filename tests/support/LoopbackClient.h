@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -62,6 +63,16 @@ class TLoopbackClient {
     std::string buffer_;
 };
 
+// A client connected to a server whose greeting was read (and dropped).
+std::unique_ptr<TLoopbackClient> ConnectGreeted(const std::string& ip, uint16_t port);
+
 // Sends one request line on a fresh connection after reading the greeting
 // and returns the reply's lines (a convenience for table tests).
 std::vector<std::string> AskOnce(const std::string& ip, uint16_t port, const std::string& line);
+
+// A port that 127.0.0.1 can bind now, drawn below the system's ephemeral
+// range (ip_local_port_range) so that no outgoing connection takes it between
+// this probe and its use, or above that range when it reaches down too far.
+// The draw leaves 1000 ports above the one given, for a small range of data
+// ports starting there. 0 when none was found.
+uint16_t FreePortBelowEphemeralRange();
