@@ -211,9 +211,12 @@ void ReadParameters(TFTPPARAM& set, bool writeEventLog, const std::string& progr
         ini.WriteString(user.USERNAME, "PASSWORD", user.PASSWORD);
         ini.WriteString(user.USERNAME, "ROOTPATH", user.ROOTPATH);
     }
+    // A binding without an address before its first ":" (an IPv6 line such as
+    // "::1=21") cannot be written back as it was read: its own line stays in
+    // the file and nothing is added for it.
     for (const std::string& binding : set.BINDINGS) {
         size_t colon = binding.find(':');
-        if (colon != std::string::npos) {
+        if (colon != std::string::npos && colon > 0) {
             ini.WriteString("BINDINGS", binding.substr(0, colon), binding.substr(colon + 1));
         }
     }

@@ -244,6 +244,19 @@ TEST_F(ParameterFileTest, BindingsAreKeptAsReadAndAlwaysHaveOne) {
     EXPECT_EQ(set.BINDINGS, (std::vector<std::string>{"10.0.0.1:", "::1:21", "192.168.1.10:21"}));
     EXPECT_NE(ReadFileText(ini_).find("\n10.0.0.1=\n"), std::string::npos);
 
+    // A line whose address holds a colon gives a binding without an address;
+    // the write-back leaves the file as it stands, read after read.
+    WriteFileText(ini_, base + "[BINDINGS]\n::1=2121\n");
+    Read();
+    const std::string afterFirst = ReadFileText(ini_);
+    EXPECT_EQ(afterFirst.find("\n="), std::string::npos) << afterFirst;
+    EXPECT_NE(afterFirst.find("[BINDINGS]\n::1=2121\n"), std::string::npos) << afterFirst;
+    for (int pass = 0; pass < 2; ++pass) {
+        set = Read();
+        EXPECT_EQ(set.BINDINGS, std::vector<std::string>{"::1:2121"});
+        EXPECT_EQ(ReadFileText(ini_), afterFirst);
+    }
+
     // Empty section: the default binding is added to the file.
     WriteFileText(ini_, base + "[BINDINGS]\n");
     set = Read();
