@@ -130,6 +130,17 @@ void TFTPServer::FireFileExistCheck(TFTPServerContext& context, const std::strin
 
 // ------------------------------------------------------------ commands
 
+namespace {
+
+// A quote inside the name is doubled, so that the client reads the whole
+// name between the outer quotes.
+std::string WorkingDirectoryText(const TFTPServerContext& context) {
+    return Format("\"%s\" is working directory.",
+                  {TFTPServer::EchoText(DoubleQuotes(context.CurrentDir))});
+}
+
+}  // namespace
+
 void TFTPServer::HandleCWD(TCommand& command) {
     TFTPServerContext& context = ContextOf(command);
     if (!context.RequireLogin(command)) {
@@ -163,8 +174,7 @@ void TFTPServer::HandleCDUP(TCommand& command) {
     }
     FireChangeDirectory(context, path);
     context.CurrentDir = path;
-    command.Reply().SetReplyNumber(
-        250, Format("\"%s\" is working directory.", {EchoText(context.CurrentDir)}));
+    command.Reply().SetReplyNumber(250, WorkingDirectoryText(context));
 }
 
 void TFTPServer::HandlePWD(TCommand& command) {
@@ -172,8 +182,7 @@ void TFTPServer::HandlePWD(TCommand& command) {
     if (!context.RequireLogin(command)) {
         return;
     }
-    command.Reply().SetReplyNumber(
-        257, Format("\"%s\" is working directory.", {EchoText(context.CurrentDir)}));
+    command.Reply().SetReplyNumber(257, WorkingDirectoryText(context));
 }
 
 void TFTPServer::HandleMKD(TCommand& command) {

@@ -26,38 +26,48 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
 }  // namespace
 
 std::string ResolvePath(std::string_view base, std::string_view path, char delimiter) {
-    if (!path.empty() && path.front() == delimiter)
-        return std::string(path);
+    const bool absolute = !path.empty() && path.front() == delimiter;
     const bool trailing = path.empty() || path.back() == delimiter;
-
-    std::string work(base);
-    if (!base.empty() && base.back() != delimiter)
-        work.push_back(delimiter);
-    work.append(path);
-
     std::string result;
-    result.reserve(work.size());
-    for (size_t i = 0; i < work.size(); ++i) {
-        const char c = work[i];
-        if (c == delimiter) {
-            if (result.empty() || result.back() != delimiter)
-                result.push_back(c);
-        } else if (c == '.' && !result.empty() && result.back() == delimiter &&
-                   i + 1 < work.size() && work[i + 1] == '.') {
-            // ".." climbs one level; the test looks at two characters only,
-            // so "..x" climbs too and keeps the "x".
-            result.pop_back();
-            while (!result.empty() && result.back() != delimiter) result.pop_back();
-            ++i;
-        } else {
-            result.push_back(c);
+    result.reserve(base.size() + path.size() + 2);
+    // Only whole segments count: "..x", "..." and ".hidden" are names.
+    auto walk = [&](std::string_view text) {
+        size_t start = 0;
+        while (start <= text.size()) {
+            size_t end = text.find(delimiter, start);
+            if (end == std::string_view::npos)
+                end = text.size();
+            const std::string_view segment = text.substr(start, end - start);
+            if (segment == "..") {
+                // At the top there is nothing to climb to.
+                const size_t cut = result.rfind(delimiter);
+                result.resize(cut == std::string::npos ? 0 : cut);
+            } else if (!segment.empty() && segment != ".") {
+                result.push_back(delimiter);
+                result.append(segment);
+            }
+            start = end + 1;
         }
-    }
-    if (result.size() == 1 && result[0] == delimiter)
-        return result;
-    if (!result.empty() && result.back() == delimiter && !trailing)
-        result.pop_back();
+    };
+    if (!absolute)
+        walk(base);
+    walk(path);
+    if (result.empty())
+        return std::string(1, delimiter);
+    if (trailing)
+        result.push_back(delimiter);
     return result;
+}
+
+std::string DoubleQuotes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        out.push_back(c);
+        if (c == '"')
+            out.push_back('"');
+    }
+    return out;
 }
 
 std::string CollapseDoubledSeparators(std::string_view path) {

@@ -11,12 +11,18 @@
 
 #include "RunTime.h"
 
-// Resolves `path` against `base` with the one-character `delimiter`. An
-// absolute path (one that begins with the delimiter) comes back unchanged;
-// otherwise runs of delimiters collapse, ".." climbs one level (never above
-// the start) and a trailing delimiter survives only when `path` had one (or
-// was empty).
+// The one rule for every client path, in the engine and in the host's
+// mapping: resolves `path` against `base` (or alone when it begins with the
+// delimiter) segment by segment. "." and ".." count only as whole segments
+// ("..x", "..." and ".hidden" are names), ".." at the top stays at the top,
+// and runs of delimiters count as one. The result always begins with the
+// delimiter, so it is never empty; it ends with one when `path` did or was
+// empty (the top itself excepted).
 std::string ResolvePath(std::string_view base, std::string_view path, char delimiter = '/');
+
+// The text with every double quote doubled, as a quoted path name in a reply
+// needs it.
+std::string DoubleQuotes(std::string_view text);
 
 // Reduces "//", "\\", "/\" and "\/" in that order, one left-to-right pass
 // each (so three slashes become two).

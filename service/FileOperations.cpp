@@ -80,8 +80,43 @@ bool SameEntry(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Deletes everything in the open directory `dirFd` and then `name` itself
-// from `parentFd`; the first failure stops the walk.
+// The names in the folder `dirFd`, "." and ".." left out, read through a
+// handle of their own so that `dirFd` stays as it is. False when the folder
+// cannot be read.
+bool ReadNames(int dirFd, std::vector<std::string>& names) {
+    int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return false;
+    }
+    errno = 0;
+    while (struct dirent* entry = readdir(dir)) {
+        std::string entryName = entry->d_name;
+        if (entryName != "." && entryName != "..")
+            names.push_back(std::move(entryName));
+    }
+    const bool complete = errno == 0;
+    closedir(dir);
+    return complete;
+}
+
+// One folder on the way down a tree: its name in the folder above, its
+// identity (to know that folder again when climbing back by ".."), and the
+// names in it still to delete.
+struct TTreeLevel {
+    std::string Name;
+    dev_t Device;
+    ino_t Inode;
+    std::vector<std::string> Pending;
+};
+
+// Deletes `name` in `parentFd` with everything below it; the first failure
+// stops the walk. The levels are kept on the heap and only the folder being
+// emptied is open, so neither the stack nor the open handles grow with the
+// depth of the tree. Links are removed, never followed.
 bool DeleteTreeAt(int parentFd, const std::string& name) {
     struct stat st;
     if (fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -89,41 +124,60 @@ bool DeleteTreeAt(int parentFd, const std::string& name) {
     if (!S_ISDIR(st.st_mode))
         return DeleteFileSharedAt(parentFd, name);
 
-    int fd = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    bool ok = true;
-    if (fd >= 0) {
-        // Names are read first: the directory is not changed while it is read.
-        std::vector<std::string> names;
-        DIR* dir = fdopendir(fd);
-        if (!dir) {
-            close(fd);
+    std::vector<TTreeLevel> levels;
+    TFileHandle current;
+    auto enter = [&](int from, const std::string& folder) {
+        TFileHandle dir(
+            openat(from, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat dirSt;
+        if (!dir || fstat(dir.Get(), &dirSt) != 0)
             return false;
-        }
-        while (struct dirent* entry = readdir(dir)) {
-            std::string entryName = entry->d_name;
-            if (entryName != "." && entryName != "..")
-                names.push_back(entryName);
-        }
-        int dirFd = dirfd(dir);
-        for (const std::string& entryName : names) {
+        TTreeLevel level{folder, dirSt.st_dev, dirSt.st_ino, {}};
+        // Names are read first: the folder is not changed while it is read.
+        if (!ReadNames(dir.Get(), level.Pending))
+            return false;
+        levels.push_back(std::move(level));
+        current = std::move(dir);
+        return true;
+    };
+    if (!enter(parentFd, name))
+        return false;
+    for (;;) {
+        TTreeLevel& level = levels.back();
+        if (!level.Pending.empty()) {
+            const std::string entry = std::move(level.Pending.back());
+            level.Pending.pop_back();
             struct stat entrySt;
-            if (fstatat(dirFd, entryName.c_str(), &entrySt, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (fstatat(current.Get(), entry.c_str(), &entrySt, AT_SYMLINK_NOFOLLOW) != 0) {
                 // Gone meanwhile: nothing left to delete.
                 if (errno == ENOENT)
                     continue;
-                ok = false;
-                break;
+                return false;
             }
-            ok = S_ISDIR(entrySt.st_mode) ? DeleteTreeAt(dirFd, entryName)
-                                          : DeleteFileSharedAt(dirFd, entryName);
-            if (!ok)
-                break;
+            if (S_ISDIR(entrySt.st_mode) ? !enter(current.Get(), entry)
+                                         : !DeleteFileSharedAt(current.Get(), entry))
+                return false;
+            continue;
         }
-        closedir(dir);
+        // Emptied: remove it from the folder above.
+        const std::string emptied = level.Name;
+        if (levels.size() == 1) {
+            current.Reset();
+            return unlinkat(parentFd, emptied.c_str(), AT_REMOVEDIR) == 0;
+        }
+        const TTreeLevel& above = levels[levels.size() - 2];
+        TFileHandle up(openat(current.Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat upSt;
+        // A folder moved elsewhere meanwhile has another folder above it:
+        // the walk stops rather than delete anything there.
+        if (!up || fstat(up.Get(), &upSt) != 0 || upSt.st_dev != above.Device ||
+            upSt.st_ino != above.Inode)
+            return false;
+        current = std::move(up);
+        levels.pop_back();
+        if (unlinkat(current.Get(), emptied.c_str(), AT_REMOVEDIR) != 0)
+            return false;
     }
-    if (!ok)
-        return false;
-    return unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 }  // namespace
@@ -164,7 +218,8 @@ bool DeleteDirTree(const TLocalPath& dir) {
     return DeleteTreeAt(entry.Dir.Get(), entry.Name);
 }
 
-std::string MoveFileWithDigest(const TLocalPath& source, const TLocalPath& destination) {
+std::string MoveFileWithDigest(const TLocalPath& source, const TLocalPath& destination,
+                               int* sourceError) {
     const std::string sourceText = source.Text();
     const std::string destinationText = destination.Text();
     const std::string copyError =
@@ -207,9 +262,15 @@ std::string MoveFileWithDigest(const TLocalPath& source, const TLocalPath& desti
                             sourceSt.st_mode & 07777));
     if (!copy)
         return copyError;
+    // Only the entry that this call created goes, never one that took its
+    // name meanwhile.
     auto dropCopy = [&] {
+        struct stat copySt, nameSt;
+        if (fstat(copy.Get(), &copySt) == 0 &&
+            fstatat(target.Dir.Get(), target.Name.c_str(), &nameSt, AT_SYMLINK_NOFOLLOW) == 0 &&
+            SameEntry(copySt, nameSt))
+            unlinkat(target.Dir.Get(), target.Name.c_str(), 0);
         copy.Reset();
-        unlinkat(target.Dir.Get(), target.Name.c_str(), 0);
     };
     if (!CopyContent(sourceFd, copy.Get()) || fsync(copy.Get()) != 0) {
         dropCopy();
@@ -225,15 +286,21 @@ std::string MoveFileWithDigest(const TLocalPath& source, const TLocalPath& desti
         return "Annulation : le contrôle Md5 a montrer une erreur lors de la copie de " +
                sourceText + " vers " + destinationText;
     }
-    copy.Reset();
 
     // The source is deleted only while its name still names the file that
-    // was digested.
+    // was digested. When it cannot be deleted, the copy goes again: the file
+    // is never left twice.
     sourceStream.reset();
     struct stat nowSt;
-    if (fstatat(origin.Dir.Get(), origin.Name.c_str(), &nowSt, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !SameEntry(nowSt, sourceSt) || !DeleteFileSharedAt(origin.Dir.Get(), origin.Name))
-        return "Copie réussi mais échec lors de la tentative de suppression de " + sourceText;
+    const bool sameSource =
+        fstatat(origin.Dir.Get(), origin.Name.c_str(), &nowSt, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameEntry(nowSt, sourceSt);
+    if (!sameSource || !DeleteFileSharedAt(origin.Dir.Get(), origin.Name)) {
+        if (sameSource && sourceError != nullptr)
+            *sourceError = errno;
+        dropCopy();
+        return "Copie annulée : échec lors de la tentative de suppression de " + sourceText;
+    }
     return std::string();
 }
 

@@ -11,18 +11,22 @@
 // False for a directory, a missing entry, or a file that is open.
 bool DeleteLocalFile(const TLocalPath& path);
 
-// Deletes a directory with everything below it; stops at the first entry
-// that cannot be deleted (what went before stays deleted). A link is removed
-// itself and never followed, at the top as below. The root folder itself is
-// never removed.
+// Deletes a directory with everything below it, however deep, with a
+// bounded number of open handles; stops at the first entry that cannot be
+// deleted (what went before stays deleted). A link is removed itself and
+// never followed, at the top as below. The root folder itself is never
+// removed.
 bool DeleteDirTree(const TLocalPath& dir);
 
 // Moves a file by copying it, comparing the MD5 digests of source and copy,
 // and deleting the source only when they agree. The copy is created
 // exclusively (an entry that appears meanwhile is never overwritten) and is
-// removed again when the copy or its check fails, so the file then exists
-// only as the source.
-std::string MoveFileWithDigest(const TLocalPath& source, const TLocalPath& destination);
+// removed again when the copy, its check or the deletion of the source
+// fails, so the file then exists only as the source. When the source could
+// not be deleted, `sourceError` (when given) receives the system's reason
+// (EBUSY while a transfer holds it open).
+std::string MoveFileWithDigest(const TLocalPath& source, const TLocalPath& destination,
+                               int* sourceError = nullptr);
 
 // Renames a directory; never replaces an existing entry.
 std::string RenameDirSafely(const TLocalPath& source, const TLocalPath& destination);

@@ -29,14 +29,22 @@ const char* const kStoreUnavailable = "%s: Parent directory doesn't exists, or f
     throw EFTPServerException(Format(pattern, {PrintableText(path)}));
 }
 
-// The file layer's message for an open that failed before a stream existed.
-[[noreturn]] void RaiseOpenError(const std::string& fileName, int error) {
-    throw EFOpenError("Cannot open file \"" + PrintableText(fileName) + "\". " +
+// The file layer's message for an open that failed before a stream existed,
+// naming the client's FTP path.
+[[noreturn]] void RaiseOpenError(const std::string& ftpPath, int error) {
+    throw EFOpenError("Cannot open file \"" + PrintableText(ftpPath) + "\". " +
                       std::strerror(error));
 }
 
+// Whether an open failed because the user has no such file: it is missing,
+// or it lies through a link out of the root, which the user may not see.
+bool IsMissing(int error) {
+    return error == ENOENT || error == ENOTDIR || error == EXDEV || error == ELOOP;
+}
+
 // Opens `path` beneath its root for a transfer: regular files only, so that
-// neither a FIFO nor a device is ever opened for a client.
+// neither a FIFO nor a device is ever opened for a client (EISDIR for a
+// folder, EPERM for anything else that is not a regular file).
 int OpenForTransfer(const TLocalPath& path, int flags, mode_t mode = 0) {
     TFileHandle root = OpenRootDirectory(path.Root);
     if (!root)
@@ -45,9 +53,15 @@ int OpenForTransfer(const TLocalPath& path, int flags, mode_t mode = 0) {
     if (fd < 0)
         return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
+        const int error = errno;
         close(fd);
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        errno = error;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EPERM;
         return -1;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -71,6 +85,15 @@ TLocalPath TQuaylonService::MapPath(TFTPServerContext& context, const std::strin
     if (HasControlCharacters(path) || HasControlCharacters(context.CurrentDir))
         Refuse(errorPattern, path);
     return FtpPathToLocalPath(client->RootPath, context.CurrentDir, path);
+}
+
+TLocalPath TQuaylonService::MapTarget(TFTPServerContext& context, const std::string& path,
+                                      const char* errorPattern) {
+    // The empty text would map onto the current folder, which the client
+    // did not name.
+    if (path.empty())
+        Refuse(errorPattern, path);
+    return MapPath(context, path, errorPattern);
 }
 
 // ---------------------------------------------------------------- connections
@@ -211,10 +234,10 @@ void TQuaylonService::FTPServerChangeDirectory(TFTPServerContext& ASender,
 
 void TQuaylonService::FTPServerDeleteFile(TFTPServerContext& ASender,
                                           const std::string& APathName) {
-    TLocalPath local = MapPath(ASender, APathName, kDeleteFailed);
+    TLocalPath local = MapTarget(ASender, APathName, kDeleteFailed);
     LogIfOn(ConnectionPrefix(ASender) + " supprime " + local.Text());
     if (!DeleteLocalFile(local))
-        Refuse(kDeleteFailed, local.Text());
+        Refuse(kDeleteFailed, APathName);
 }
 
 void TQuaylonService::FTPServerGetFileSize(TFTPServerContext& ASender, const std::string& AFilename,
@@ -233,8 +256,8 @@ void TQuaylonService::FTPServerGetFileSize(TFTPServerContext& ASender, const std
     // progress) has no size yet, and the file layer says why.
     int fd = OpenForTransfer(local, O_RDONLY);
     if (fd < 0)
-        RaiseOpenError(local.Text(), errno);
-    TFileStream file(fd, fmOpenRead | fmShareDenyNone, local.Text());
+        RaiseOpenError(AFilename, errno);
+    TFileStream file(fd, fmOpenRead | fmShareDenyNone, PrintableText(AFilename));
     VFileSize = file.Size();
 }
 
@@ -249,7 +272,7 @@ void TQuaylonService::FTPServerListDirectory(TFTPServerContext& ASender, const s
 }
 
 void TQuaylonService::FTPServerMakeDirectory(TFTPServerContext& ASender, std::string& VDirectory) {
-    TLocalPath local = MapPath(ASender, VDirectory, kCannotMakeDirectory);
+    TLocalPath local = MapTarget(ASender, VDirectory, kCannotMakeDirectory);
     LogIfOn(ConnectionPrefix(ASender) + "Crée le répertoire : " + local.Text());
     TParentEntry entry;
     if (!OpenParentEntry(local, entry) || mkdirat(entry.Dir.Get(), entry.Name.c_str(), 0777) != 0)
@@ -258,7 +281,7 @@ void TQuaylonService::FTPServerMakeDirectory(TFTPServerContext& ASender, std::st
 
 void TQuaylonService::FTPServerRemoveDirectory(TFTPServerContext& ASender,
                                                std::string& VDirectory) {
-    TLocalPath local = MapPath(ASender, VDirectory, kCannotRemoveDirectory);
+    TLocalPath local = MapTarget(ASender, VDirectory, kCannotRemoveDirectory);
     LogIfOn(ConnectionPrefix(ASender) + "Tente de supprimer : " + local.Text());
     // The user's root folder is never removed.
     if (local.IsRoot())
@@ -270,24 +293,32 @@ void TQuaylonService::FTPServerRemoveDirectory(TFTPServerContext& ASender,
 void TQuaylonService::FTPServerRenameFile(TFTPServerContext& ASender,
                                           const std::string& ARenameFromFile,
                                           const std::string& ARenameToFile) {
-    TLocalPath from = MapPath(ASender, ARenameFromFile, kNoSuchFile);
-    TLocalPath to = MapPath(ASender, ARenameToFile, kNoSuchFile);
+    TLocalPath from = MapTarget(ASender, ARenameFromFile, kNoSuchFile);
+    TLocalPath to = MapTarget(ASender, ARenameToFile, kNoSuchFile);
     LogIfOn(ConnectionPrefix(ASender) + "Renomme " + from.Text() + " en " + to.Text());
     switch (LocalKind(from)) {
-        case TLocalKind::lkFile:
-            if (!MoveFileWithDigest(from, to).empty())
-                throw EFTPServerException("Le fichier " + PrintableText(from.Text()) +
-                                          " n'existe pas");
-            break;
+        case TLocalKind::lkFile: {
+            int sourceError = 0;
+            if (MoveFileWithDigest(from, to, &sourceError).empty())
+                break;
+            // Copied and checked, but the source stays (nothing was moved):
+            // the client learns why.
+            if (sourceError != 0)
+                throw EFTPServerException(
+                    PrintableText(ARenameFromFile) + ": " +
+                    (sourceError == EBUSY ? SSharingViolation : std::strerror(sourceError)));
+            throw EFTPServerException("Le fichier " + PrintableText(ARenameFromFile) +
+                                      " n'existe pas");
+        }
         case TLocalKind::lkDirectory:
             if (!RenameDirSafely(from, to).empty())
                 throw EFTPServerException("Impossible de renommer le fichier " +
-                                          PrintableText(from.Text()) + " en " +
-                                          PrintableText(to.Text()));
+                                          PrintableText(ARenameFromFile) + " en " +
+                                          PrintableText(ARenameToFile));
             break;
         case TLocalKind::lkNone:
             // Nothing was renamed, which is not a success.
-            Refuse(kNoSuchFile, from.Text());
+            Refuse(kNoSuchFile, ARenameFromFile);
     }
 }
 
@@ -296,44 +327,50 @@ void TQuaylonService::FTPServerRetrieveFile(TFTPServerContext& ASender,
                                             std::unique_ptr<TStream>& VStream) {
     TLocalPath local = MapPath(ASender, AFileName, kRetrieveUnavailable);
     int fd = OpenForTransfer(local, O_RDONLY);
-    if (fd < 0)
-        Refuse(kRetrieveUnavailable, AFileName);
+    if (fd < 0) {
+        if (IsMissing(errno))
+            Refuse(kRetrieveUnavailable, AFileName);
+        // It is there but cannot be read: the client learns why.
+        RaiseOpenError(AFileName, errno);
+    }
     // Readers may share the file; writers wait until the download ends.
-    VStream = std::make_unique<TFileStream>(fd, fmOpenRead | fmShareDenyWrite, local.Text());
+    VStream =
+        std::make_unique<TFileStream>(fd, fmOpenRead | fmShareDenyWrite, PrintableText(AFileName));
 }
 
 void TQuaylonService::FTPServerStoreFile(TFTPServerContext& ASender, const std::string& AFileName,
                                          bool AAppend, std::unique_ptr<TStream>& VStream) {
-    TLocalPath local = MapPath(ASender, AFileName, kStoreUnavailable);
+    TLocalPath local = MapTarget(ASender, AFileName, kStoreUnavailable);
     TParentEntry entry;
     if (local.IsRoot() || local.FtpPath.back() == '/' || !OpenParentEntry(local, entry))
         Refuse(kStoreUnavailable, AFileName);
     if (AAppend) {
         int fd = OpenForTransfer(local, O_WRONLY);
         if (fd < 0)
-            RaiseOpenError(local.Text(), errno);
-        auto stream =
-            std::make_unique<TFileStream>(fd, fmOpenWrite | fmShareExclusive, local.Text());
+            RaiseOpenError(AFileName, errno);
+        auto stream = std::make_unique<TFileStream>(fd, fmOpenWrite | fmShareExclusive,
+                                                    PrintableText(AFileName));
         stream->Seek(0, TSeekOrigin::soEnd);
         VStream = std::move(stream);
         return;
     }
     int fd = OpenForTransfer(local, O_WRONLY | O_CREAT, 0666);
     if (fd < 0)
-        RaiseOpenError(local.Text(), errno);
+        RaiseOpenError(AFileName, errno);
     // A STOR after REST resumes an interrupted upload: the bytes before the
     // restart position are the ones already received and must stay (the
     // transfer cuts the file after the new data). Otherwise the file is
     // emptied, but only once the share check has passed, so a file in use by
     // another transfer is left as it is.
     const uint16_t access = ASender.RestartPosition > 0 ? fmOpenWrite : fmCreate;
-    VStream = std::make_unique<TFileStream>(fd, access | fmShareExclusive, local.Text());
+    VStream =
+        std::make_unique<TFileStream>(fd, access | fmShareExclusive, PrintableText(AFileName));
 }
 
 void TQuaylonService::FTPServerCreateUniqueFile(TFTPServerContext& ASender,
                                                 const std::string& AFileName,
                                                 std::unique_ptr<TStream>& VStream, bool& VExists) {
-    TLocalPath local = MapPath(ASender, AFileName, kStoreUnavailable);
+    TLocalPath local = MapTarget(ASender, AFileName, kStoreUnavailable);
     TParentEntry entry;
     if (local.IsRoot() || local.FtpPath.back() == '/' || !OpenParentEntry(local, entry))
         Refuse(kStoreUnavailable, AFileName);
@@ -343,7 +380,8 @@ void TQuaylonService::FTPServerCreateUniqueFile(TFTPServerContext& ASender,
             VExists = true;
             return;
         }
-        RaiseOpenError(local.Text(), errno);
+        RaiseOpenError(AFileName, errno);
     }
-    VStream = std::make_unique<TFileStream>(fd, fmOpenWrite | fmShareExclusive, local.Text());
+    VStream =
+        std::make_unique<TFileStream>(fd, fmOpenWrite | fmShareExclusive, PrintableText(AFileName));
 }

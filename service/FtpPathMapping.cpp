@@ -6,37 +6,10 @@
 #include <unistd.h>
 
 #include "FTPListOutput.h"
-
-int LastPos(const std::string& needle, const std::string& text) {
-    if (needle.empty())
-        return 0;
-    size_t pos = text.rfind(needle);
-    return pos == std::string::npos ? 0 : static_cast<int>(pos) + 1;
-}
+#include "FTPPathHelpers.h"
 
 std::string NormalizeFtpPath(const std::string& path) {
-    std::string result;
-    std::string segment;
-    for (size_t i = 0; i <= path.size(); ++i) {
-        if (i < path.size() && path[i] != '/') {
-            segment += path[i];
-            continue;
-        }
-        if (segment == ".") {
-            // dropped
-        } else if (segment == "..") {
-            int p = LastPos("/", result);
-            if (p > 0)
-                result.resize(static_cast<size_t>(p - 1));
-        } else if (!result.empty() && result.back() == '/') {
-            result += segment;
-        } else {
-            result += '/';
-            result += segment;
-        }
-        segment.clear();
-    }
-    return result;
+    return ResolvePath("/", path);
 }
 
 std::string IncludeTrailingSlash(const std::string& path) {
@@ -48,11 +21,7 @@ std::string IncludeTrailingSlash(const std::string& path) {
 }
 
 std::string ResolveFtpPath(const std::string& base, const std::string& path) {
-    if (path.empty())
-        return NormalizeFtpPath(base);
-    if (path[0] == '/')
-        return NormalizeFtpPath(path);
-    return NormalizeFtpPath(IncludeTrailingSlash(base) + path);
+    return ResolvePath(base, path);
 }
 
 TLocalPath FtpPathToLocalPath(const std::string& root, const std::string& currentDir,

@@ -11,17 +11,16 @@
 
 class TFTPListOutput;
 
-// 1-based position of the last occurrence of `needle` in `text`, 0 if none.
-int LastPos(const std::string& needle, const std::string& text);
-
-// Resolves ".", ".." and doubled "/" without ever going above "/". The result
-// is empty (the root) or begins with "/"; a trailing "/" stays.
+// `path` alone resolved by the engine's rule (ResolvePath): never above
+// "/", never empty; a trailing "/" stays.
 std::string NormalizeFtpPath(const std::string& path);
 
 // "/" for an empty path; the path when it ends with "/"; else path + "/".
 std::string IncludeTrailingSlash(const std::string& path);
 
-// `path` made absolute against `base` and normalised.
+// `path` made absolute against `base` and normalised: the engine's
+// resolution itself, so that host and engine can never disagree on which
+// file a path names.
 std::string ResolveFtpPath(const std::string& base, const std::string& path);
 
 // The local path beneath `root` (with or without a trailing "/") that

@@ -40,8 +40,8 @@ class TFileHandle {
 struct TLocalPath {
     // The root folder as configured, without one trailing "/".
     std::string Root;
-    // Empty (the root itself) or beginning with "/", without "." or ".."
-    // segments and without doubled "/"; a trailing "/" is kept.
+    // Beginning with "/" ("/" alone is the root itself), without "." or
+    // ".." segments and without doubled "/"; a trailing "/" is kept.
     std::string FtpPath;
 
     // The local path as logs and messages show it.

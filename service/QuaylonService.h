@@ -134,6 +134,10 @@ class TQuaylonService : public TService {
     // refuses every path of a connection that has no root folder.
     TLocalPath MapPath(TFTPServerContext& context, const std::string& path,
                        const char* errorPattern);
+    // The same for a path that a command changes or removes, which must
+    // name something: the empty path is refused.
+    TLocalPath MapTarget(TFTPServerContext& context, const std::string& path,
+                         const char* errorPattern);
     // The five-minute slot of a local time.
     static int64_t SlotOf(TDateTime local);
 

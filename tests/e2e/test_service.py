@@ -101,8 +101,8 @@ class ServiceTest(unittest.TestCase):
         # Renaming onto an existing file is refused and loses nothing.
         with self.assertRaises(ftplib.error_perm) as refused:
             ftp.rename(unique[0], "moved.bin")
-        self.assertIn("Le fichier " + self.alice_path("work", unique[0]) + " n'existe pas",
-                      str(refused.exception))
+        self.assertEqual("550 Le fichier /work/%s n'existe pas" % unique[0],
+                         str(refused.exception))
         self.assertTrue(os.path.exists(self.alice_path("work", unique[0])))
         # A missing source is refused, never a success.
         with self.assertRaises(ftplib.error_perm) as missing:
@@ -112,8 +112,8 @@ class ServiceTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.alice_path("work", "moved.bin")))
         with self.assertRaises(ftplib.error_perm) as gone:
             ftp.delete("moved.bin")
-        self.assertIn(self.alice_path("work", "moved.bin") +
-                      ": Erreur lors de la suppression du fichier", str(gone.exception))
+        self.assertEqual("550 /work/moved.bin: Erreur lors de la suppression du fichier",
+                         str(gone.exception))
         with self.assertRaises(ftplib.error_perm):
             ftp.size("sub2")
         ftp.cwd("..")
@@ -209,9 +209,9 @@ class ServiceTest(unittest.TestCase):
                     ftp.cwd(name)
                 with self.assertRaises((ftplib.error_perm, ftplib.error_temp), msg=name):
                     ftp.retrlines("LIST " + name, lambda line: None)
-        # Going above "/" ends at the root (shown as "" or "/").
+        # Going above "/" ends at the root.
         ftp.cwd("../..")
-        self.assertIn(ftp.pwd(), ("", "/"))
+        self.assertEqual(ftp.pwd(), "/")
         self.assertIn("out", ftp.nlst())
         with self.assertRaises(ftplib.error_perm):
             ftp.storbinary("STOR out/planted", io.BytesIO(b"x"))
@@ -265,8 +265,7 @@ class ServiceTest(unittest.TestCase):
         with self.assertRaises(ftplib.error_perm) as size:
             other.size("busydir/busy.bin")
         self.assertTrue(str(size.exception).startswith(
-            '550 Cannot open file "%s"' % self.alice_path("busydir", "busy.bin")),
-            str(size.exception))
+            '550 Cannot open file "/busydir/busy.bin"'), str(size.exception))
         # Removing the folder stops at the open file and says so.
         with self.assertRaises(ftplib.error_perm) as rmd:
             other.rmd("busydir")

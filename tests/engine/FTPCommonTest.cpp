@@ -56,24 +56,36 @@ struct Case {
 
 TEST(FTPCommon, HelperCases) {
     const Case cases[] = {
-        // Path resolution against a base directory.
+        // Path resolution against a base directory: whole segments only, never
+        // above "/", never empty, absolute paths alike.
         {"resolve docs", [] { return ResolvePath("/pub", "docs"); }, "/pub/docs"},
         {"resolve docs/", [] { return ResolvePath("/pub", "docs/"); }, "/pub/docs/"},
         {"resolve doubled", [] { return ResolvePath("/pub", "docs//x"); }, "/pub/docs/x"},
         {"resolve ../etc", [] { return ResolvePath("/pub", "../etc"); }, "/etc"},
-        {"resolve absolute", [] { return ResolvePath("/pub", "/tmp/../x"); }, "/tmp/../x"},
-        {"resolve absolute 2", [] { return ResolvePath("/pub", "/b//c/../d"); }, "/b//c/../d"},
-        {"resolve ./b", [] { return ResolvePath("/a", "./b"); }, "/a/./b"},
+        {"resolve absolute", [] { return ResolvePath("/pub", "/tmp/../x"); }, "/x"},
+        {"resolve absolute 2", [] { return ResolvePath("/pub", "/b//c/../d"); }, "/b/d"},
+        {"resolve absolute ..", [] { return ResolvePath("/pub", "/.."); }, "/"},
+        {"resolve ./b", [] { return ResolvePath("/a", "./b"); }, "/a/b"},
         {"resolve ..", [] { return ResolvePath("/a/b", ".."); }, "/a"},
         {"resolve ../", [] { return ResolvePath("/a/b", "../"); }, "/a/"},
-        {"resolve ..x", [] { return ResolvePath("/a/b", "..x"); }, "/a/x"},
-        {"resolve .. at root", [] { return ResolvePath("/", ".."); }, ""},
+        {"resolve ..x", [] { return ResolvePath("/a/b", "..x"); }, "/a/b/..x"},
+        {"resolve ...", [] { return ResolvePath("/a/b", "..."); }, "/a/b/..."},
+        {"resolve sub/...", [] { return ResolvePath("/a", "sub/..."); }, "/a/sub/..."},
+        {"resolve .hidden", [] { return ResolvePath("/a", ".hidden/.x."); }, "/a/.hidden/.x."},
+        {"resolve absolute ..x", [] { return ResolvePath("/a", "/..x/.../y"); }, "/..x/.../y"},
+        {"resolve .. at root", [] { return ResolvePath("/", ".."); }, "/"},
         {"resolve ../ at root", [] { return ResolvePath("/", "../"); }, "/"},
         {"resolve ../x at root", [] { return ResolvePath("/", "../x"); }, "/x"},
+        {"resolve above root", [] { return ResolvePath("/victim/sub", "../../.."); }, "/"},
+        {"resolve ../.. from /a", [] { return ResolvePath("/a", "../.."); }, "/"},
         {"resolve empty", [] { return ResolvePath("/a", ""); }, "/a/"},
-        {"resolve relative base", [] { return ResolvePath("", "x/y"); }, "x/y"},
+        {"resolve empty at root", [] { return ResolvePath("/", ""); }, "/"},
+        {"resolve relative base", [] { return ResolvePath("", "x/y"); }, "/x/y"},
+        {"resolve empty base", [] { return ResolvePath("", ".."); }, "/"},
         {"resolve backslash", [] { return ResolvePath("/a", "b\\c"); }, "/a/b\\c"},
         {"resolve deep climb", [] { return ResolvePath("/a", "../../../x"); }, "/x"},
+        // A quoted path name in a reply doubles its quotes.
+        {"doubled quotes", [] { return DoubleQuotes("/q\"uote\"\""); }, "/q\"\"uote\"\"\"\""},
 
         // Separators and parts of a path.
         {"collapse", [] { return CollapseDoubledSeparators("a//b\\\\c/\\d\\/e"); }, "a/b\\c/d/e"},

@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -78,6 +81,35 @@ TEST_F(FileOperations, DeleteDirTreeNeverRemovesTheRootAndStopsAtAnOpenFile) {
     EXPECT_TRUE(PathExists(At("d/busy")));
 }
 
+TEST_F(FileOperations, DeleteDirTreeOfAnyDepthWithFewHandles) {
+    // Deeper than PATH_MAX allows to name, with a file and a side folder at
+    // every level, removed while the process may hold only a few handles.
+    constexpr int kDepth = 3000;
+    ASSERT_EQ(mkdir(At("deep").c_str(), 0755), 0);
+    int dir = open(At("deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    for (int level = 0; level < kDepth; ++level) {
+        ASSERT_EQ(mkdirat(dir, "side", 0755), 0);
+        close(openat(dir, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_EQ(mkdirat(dir, "d", 0755), 0);
+        int next = openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(dir);
+        ASSERT_GE(next, 0);
+        dir = next;
+    }
+    close(dir);
+
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit few = saved;
+    few.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    const bool removed = DeleteDirTree(Map("/deep"));
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(removed);
+    EXPECT_FALSE(PathExists(At("deep")));
+}
+
 TEST_F(FileOperations, MoveFileWithDigestMovesAndKeepsTheContent) {
     std::string content(300000, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
@@ -92,27 +124,38 @@ TEST_F(FileOperations, MoveFileWithDigestFailuresLeaveBothFilesIntact) {
     ASSERT_EQ(mkdir(At("dir").c_str(), 0755), 0);
     ASSERT_EQ(symlink((outside + "/keep").c_str(), At("outlink").c_str()), 0);
     const std::string s = root + "/src";
+    // What holds the source open during the move, if anything.
+    constexpr uint16_t kFree = 0xFFFF;
+    constexpr uint16_t kUpload = fmOpenWrite | fmShareExclusive;
+    constexpr uint16_t kDownload = fmOpenRead | fmShareDenyWrite;
     struct Case {
         std::string to, expected;
-        bool busy;
+        uint16_t holder;
+        int sourceError;
     };
     const Case cases[] = {
-        {"/exists", "Impossible car il existe déjà un fichier nommé " + root + "/exists", false},
+        {"/exists", "Impossible car il existe déjà un fichier nommé " + root + "/exists", kFree, 0},
         {"/nofolder/x", "Impossible car le dossier nommé " + root + "/nofolderest introuvable",
-         false},
-        {"/dir", "Erreur lors de la copie de " + s + " vers " + root + "/dir", false},
-        {"/newname/", "Erreur lors de la copie de " + s + " vers " + root + "/newname/", false},
+         kFree, 0},
+        {"/dir", "Erreur lors de la copie de " + s + " vers " + root + "/dir", kFree, 0},
+        {"/newname/", "Erreur lors de la copie de " + s + " vers " + root + "/newname/", kFree, 0},
         // An upload still writing the source holds it exclusively.
-        {"/moved", "Erreur lors de la copie de " + s + " vers " + root + "/moved", true},
+        {"/moved", "Erreur lors de la copie de " + s + " vers " + root + "/moved", kUpload, 0},
+        // A download lets the copy be made and checked, but not the source
+        // be deleted: the copy goes again and the reason is told.
+        {"/moved", "Copie annulée : échec lors de la tentative de suppression de " + s, kDownload,
+         EBUSY},
     };
     for (const auto& c : cases) {
         WriteFileText(At("src"), "source");
         WriteFileText(At("exists"), "existing");
-        std::unique_ptr<TFileStream> upload;
-        if (c.busy)
-            upload = std::make_unique<TFileStream>(At("src"), fmOpenWrite | fmShareExclusive);
-        EXPECT_EQ(MoveFileWithDigest(Map("/src"), Map(c.to)), c.expected) << c.to;
-        upload.reset();
+        std::unique_ptr<TFileStream> holder;
+        if (c.holder != kFree)
+            holder = std::make_unique<TFileStream>(At("src"), c.holder);
+        int sourceError = 0;
+        EXPECT_EQ(MoveFileWithDigest(Map("/src"), Map(c.to), &sourceError), c.expected) << c.to;
+        EXPECT_EQ(sourceError, c.sourceError) << c.to;
+        holder.reset();
         EXPECT_EQ(ReadFileText(At("src")), "source") << c.to;
         EXPECT_EQ(ReadFileText(At("exists")), "existing") << c.to;
         EXPECT_FALSE(PathExists(At("moved"))) << c.to;

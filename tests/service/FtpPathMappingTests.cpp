@@ -21,12 +21,15 @@ TEST(NormalizeFtpPath, Table) {
         {"a/b", "/a/b"},
         {"/a/./b", "/a/b"},
         {"/a/../b", "/b"},
-        {"/a/..", ""},
-        {"/..", ""},
+        {"/a/..", "/"},
+        {"/..", "/"},
         {"/../../x", "/x"},
-        {"/a/b//..", "/a/b"},
-        {"/a/b/../../../..", ""},
+        {"/a/b//..", "/a"},
+        {"/a/b/../../../..", "/"},
         {"/.../x", "/.../x"},
+        {"/d1/d2/..x", "/d1/d2/..x"},
+        {"/s1/s2/..report.txt", "/s1/s2/..report.txt"},
+        {"/a/.hidden/...", "/a/.hidden/..."},
         {"/a\\b", "/a\\b"},
         {"/a\\..\\..\\b", "/a\\..\\..\\b"},
         {"/..\\x", "/..\\x"},
@@ -40,10 +43,16 @@ TEST(ResolveFtpPath, Table) {
         std::string base, path, expected;
     };
     const Case cases[] = {
-        {"/pub", "", "/pub"},           {"", "", "/"},
-        {"/pub", "/x", "/x"},           {"/pub", "docs", "/pub/docs"},
-        {"/pub/", "docs", "/pub/docs"}, {"/pub/./x", "", "/pub/x"},
-        {"/pub", "../../..", ""},       {"/a/../..", "", ""},
+        {"/pub", "", "/pub/"},
+        {"", "", "/"},
+        {"/pub", "/x", "/x"},
+        {"/pub", "docs", "/pub/docs"},
+        {"/pub/", "docs", "/pub/docs"},
+        {"/pub/./x", "", "/pub/x/"},
+        {"/pub", "../../..", "/"},
+        {"/a/../..", "", "/"},
+        {"/d1/d2", "..x", "/d1/d2/..x"},
+        {"/a", "sub/...", "/a/sub/..."},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ResolveFtpPath(c.base, c.path), c.expected) << c.base << " + " << c.path;
@@ -56,13 +65,14 @@ TEST(FtpPathToLocal, TableWithAndWithoutTrailingSlashOnTheRoot) {
     const Case cases[] = {
         {"/", "/", "/srv/ftp/user1/"},
         {"/", "/docs/a.txt", "/srv/ftp/user1/docs/a.txt"},
-        {"/", "/..", "/srv/ftp/user1"},
-        {"/", "/docs/..", "/srv/ftp/user1"},
+        {"/", "/..", "/srv/ftp/user1/"},
+        {"/", "/docs/..", "/srv/ftp/user1/"},
         {"/pub", "docs", "/srv/ftp/user1/pub/docs"},
-        {"/pub/./x", "", "/srv/ftp/user1/pub/x"},
+        {"/pub/./x", "", "/srv/ftp/user1/pub/x/"},
         {"", "", "/srv/ftp/user1/"},
-        {"/", "/a/b/../../../..", "/srv/ftp/user1"},
-        {"/a/../../..", "", "/srv/ftp/user1"},
+        {"/", "/a/b/../../../..", "/srv/ftp/user1/"},
+        {"/a/../../..", "", "/srv/ftp/user1/"},
+        {"/d1/d2", "..x", "/srv/ftp/user1/d1/d2/..x"},
         {"/", "../../etc/passwd", "/srv/ftp/user1/etc/passwd"},
     };
     for (const std::string root : {"/srv/ftp/user1/", "/srv/ftp/user1"})
