@@ -77,7 +77,7 @@ std::string RealPathOf(int fd) {
 
 void CheckNormalised(const std::string& ftpPath, const std::string& input) {
     if (ftpPath.empty())
-        return;
+        FuzzFail(kFuzzer, "mapped path is empty", input);
     if (ftpPath[0] != '/')
         FuzzFail(kFuzzer, "mapped path does not begin with /", input);
     if (ftpPath.find("//") != std::string::npos)

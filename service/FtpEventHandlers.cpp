@@ -30,16 +30,18 @@ const char* const kStoreUnavailable = "%s: Parent directory doesn't exists, or f
 }
 
 // The file layer's message for an open that failed before a stream existed,
-// naming the client's FTP path.
+// naming the client's FTP path. A link that leads out of the root (EXDEV)
+// is one the user may not follow.
 [[noreturn]] void RaiseOpenError(const std::string& ftpPath, int error) {
     throw EFOpenError("Cannot open file \"" + PrintableText(ftpPath) + "\". " +
-                      std::strerror(error));
+                      std::strerror(error == EXDEV ? EACCES : error));
 }
 
 // Whether an open failed because the user has no such file: it is missing,
-// or it lies through a link out of the root, which the user may not see.
+// or it lies through a link out of the root, beyond which the user sees
+// nothing.
 bool IsMissing(int error) {
-    return error == ENOENT || error == ENOTDIR || error == EXDEV || error == ELOOP;
+    return error == ENOENT || error == ENOTDIR || error == EXDEV;
 }
 
 // Opens `path` beneath its root for a transfer: regular files only, so that

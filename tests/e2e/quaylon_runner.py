@@ -48,6 +48,9 @@ class QuaylonRunner:
             f.write('REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\quaylon]\r\n'
                     '"inifilename"="%s"\r\n' % self.ini)
         self.env = dict(os.environ, QUAYLON_PLATFORM_DIR=self.platform)
+        # Further arguments of the program's Popen (for example the user it
+        # runs as).
+        self.popen_options = {}
         self.process = None
 
     def write_parameters(self, port, data_port):
@@ -87,7 +90,8 @@ class QuaylonRunner:
         with open(self.stderr_path, "ab") as stderr:
             start = stderr.tell()
             self.process = subprocess.Popen([program_path()], env=self.env,
-                                            stdout=subprocess.DEVNULL, stderr=stderr)
+                                            stdout=subprocess.DEVNULL, stderr=stderr,
+                                            **self.popen_options)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             # Only a greeting on a socket that this process listens on counts.
