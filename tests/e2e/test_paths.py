@@ -335,6 +335,8 @@ class UnprivilegedService(CaseTable, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("starting the service as another account needs root")
         cls.server = QuaylonRunner(USERS, prefix="quaylon-rights-")
         cls.root = cls.server.roots["alice"]
         # The program, from a folder that the account surely reaches.
@@ -426,7 +428,10 @@ class DeepTree(unittest.TestCase):
         build_deep_tree(top, DEEP)
         ftp = self.server.login("alice")
         try:
-            reply = ftp.sendcmd("RMD deep")
+            try:
+                reply = ftp.sendcmd("RMD deep")
+            except ftplib.error_perm as refused:
+                reply = str(refused)
             # The service is still there and in step.
             self.assertEqual(ftp.sendcmd("NOOP"), "200 NOOP Command successful.")
             ftp.quit()
