@@ -48,7 +48,13 @@ class TPlacer : public QObject {
   private:
     void Place() {
         QPoint target = window_->frameGeometry().topLeft();
-        if (owner_.DialogPosition == fdpScreenCenter) {
+        QWidget* ownerWindow = window_->parentWidget();
+        if (owner_.DialogPosition == fdpDefault && ownerWindow != nullptr) {
+            // Over the window it belongs to, where the user's eyes are.
+            QRect frame = window_->frameGeometry();
+            frame.moveCenter(ownerWindow->window()->frameGeometry().center());
+            target = frame.topLeft();
+        } else if (owner_.DialogPosition == fdpScreenCenter) {
             // The whole desktop (all screens together) measured from its origin.
             QScreen* screen = QGuiApplication::primaryScreen();
             const QRect desktop = screen != nullptr ? screen->virtualGeometry() : QRect();

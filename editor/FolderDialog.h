@@ -42,6 +42,8 @@ class TFolderOptions {
 // interface defines; kept so that callers and tests speak the same flags).
 uint32_t BrowseFlags(const TFolderOptions& options);
 
+// fdpDefault centres the dialog over the window of its owner (where the
+// system puts it when it has no owner window).
 enum TDialogPosition { fdpDefault, fdpScreenCenter, fdpXY };
 
 class TFolderDialog : public QObject {

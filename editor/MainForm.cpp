@@ -14,7 +14,10 @@
 #include <filesystem>
 #include <memory>
 
+#include "BindingRows.h"
+#include "EventLoopPause.h"
 #include "FolderDialog.h"
+#include "IniFile.h"
 #include "Notifier.h"
 #include "ProgramPath.h"
 #include "RunTime.h"
@@ -181,6 +184,9 @@ void TForm1::BuildMenu() {
     Quit2 = MainMenu1->addAction("Quit");
     Quit2->setObjectName("Quit2");
 
+    // The menu shows the service's state as it is when it opens.
+    connect(Service1, &QMenu::aboutToShow, this,
+            [this] { Guarded([this] { RefreshServiceMenu(); }); });
     connect(Restart1, &QAction::triggered, this, [this] { Guarded([this] { Restart1Click(); }); });
     connect(Stop1, &QAction::triggered, this, [this] { Guarded([this] { Stop1Click(); }); });
     connect(Start1, &QAction::triggered, this, [this] { Guarded([this] { Start1Click(); }); });
@@ -341,12 +347,21 @@ void TForm1::FormCreate() {
     Guarded([this] { RefreshServiceMenu(); });
     Guarded([this] {
         TFTPPARAM parameters;
-        ReadParameters(parameters, false, ProgramFolder());
-        ShowParameters(parameters);
+        std::string failure;
+        try {
+            ReadParameters(parameters, false, ProgramFolder());
+        } catch (const EIniFileException& e) {
+            // Only the write-back failed: the set holds what the file says.
+            failure = e.what();
+        }
+        ShowParameters(parameters, ReadBindingLines(GetParameterFileName(ProgramFolder())));
+        if (!failure.empty()) {
+            ShowErrorMessage(failure);
+        }
     });
 }
 
-void TForm1::ShowParameters(const TFTPPARAM& p) {
+void TForm1::ShowParameters(const TFTPPARAM& p, const TStringList& fileBindingLines) {
     ACTIF->setChecked(p.ACTIF == "Y");
     LOG->setChecked(p.LOG == "Y");
     REQUIREPASVFROMESAMEIP->setChecked(p.REQUIREPASVFROMESAMEIP == "Y");
@@ -375,15 +390,10 @@ void TForm1::ShowParameters(const TFTPPARAM& p) {
         AdvStringGrid1->SetCells(2, row, user.ROOTPATH);
         AdvStringGrid1->AutoSizeColumn(2);
     }
-    for (const std::string& binding : p.BINDINGS) {
-        std::string ip;
-        std::string port;
-        if (!SplitBinding(binding, ip, port)) {
-            continue;
-        }
+    for (const TBindingRow& binding : BindingRows(p.BINDINGS, fileBindingLines)) {
         const int row = AppendRow(AdvStringGrid2);
-        AdvStringGrid2->SetCells(0, row, ip);
-        AdvStringGrid2->SetCells(1, row, port);
+        AdvStringGrid2->SetCells(0, row, binding.IP);
+        AdvStringGrid2->SetCells(1, row, binding.Port);
     }
 }
 
@@ -494,8 +504,7 @@ void TForm1::ButtonDelBindClick() {
         return;
     }
     const int row = AdvStringGrid2->SelectedRow(0);
-    removed_.BindingKeys.push_back(
-        BindingKey(AdvStringGrid2->Cells(0, row) + "=" + AdvStringGrid2->Cells(1, row)));
+    removed_.BindingKeys.push_back(AdvStringGrid2->Cells(0, row));
     AdvStringGrid2->RemoveRows(row, 1);
     labelmodbind->setText(kModeIdle);
     Editip->clear();
@@ -560,7 +569,8 @@ TFTPPARAM TForm1::CollectParameters() const {
     }
     p.BINDINGS.clear();
     for (int r = 1; r < AdvStringGrid2->RowCount(); ++r) {
-        p.BINDINGS.push_back(AdvStringGrid2->Cells(0, r) + "=" + AdvStringGrid2->Cells(1, r));
+        p.BINDINGS.push_back(
+            BindingRowText(AdvStringGrid2->Cells(0, r), AdvStringGrid2->Cells(1, r)));
     }
     return p;
 }
@@ -587,6 +597,10 @@ void TForm1::Quit2Click() {
 // ------------------------------------------------------------ service
 
 void TForm1::RefreshServiceMenu() {
+    if (serviceBusy_) {
+        // The items stay disabled until the operation in progress ends.
+        return;
+    }
     const bool registered = IsServiceRegistered(kServiceName) == "OK";
     Service1->menuAction()->setEnabled(registered);
     Register1->setEnabled(!registered);
@@ -597,6 +611,32 @@ void TForm1::RefreshServiceMenu() {
         Stop1->setEnabled(running);
         Start1->setEnabled(!running);
     }
+}
+
+std::string TForm1::WhileServiceBusy(const std::function<std::string()>& wait) {
+    // Gives the items back as they were however the wait ends.
+    struct TRestore {
+        bool& busy;
+        std::vector<std::pair<QAction*, bool>> items;
+        ~TRestore() {
+            busy = false;
+            for (const auto& [item, enabled] : items) {
+                item->setEnabled(enabled);
+            }
+        }
+    } restore{serviceBusy_, {}};
+    for (QAction* item :
+         {Service1->menuAction(), Restart1, Stop1, Start1, Register1, Unregister1}) {
+        restore.items.emplace_back(item, item->isEnabled());
+        item->setEnabled(false);
+    }
+    serviceBusy_ = true;
+    return wait();
+}
+
+std::string TForm1::StopAndWait() {
+    return WhileServiceBusy(
+        [] { return StopServiceWait(kServiceName, kServiceWaitDeadlineMs, PauseWithEvents); });
 }
 
 void TForm1::Register1Click() {
@@ -626,6 +666,11 @@ void TForm1::StartFromImagePath() {
     // A program file that is gone is a failed start, not a silent no-op.
     if (!FileExists(path) || LaunchService(kServiceName) != "OK") {
         ShowMessage("Cannot start");
+    } else {
+        // The menu must show the state the service reaches, not its start.
+        WhileServiceBusy([] {
+            return WaitServiceStarted(kServiceName, kServiceWaitDeadlineMs, PauseWithEvents);
+        });
     }
     RefreshServiceMenu();
 }
@@ -651,7 +696,7 @@ void TForm1::Stop1Click() {
         RefreshServiceMenu();
         return;
     }
-    if (StopServiceWait(kServiceName) == "OK") {
+    if (StopAndWait() == "OK") {
         RefreshServiceMenu();
     } else {
         ShowMessage("Cannot stop");
@@ -663,7 +708,7 @@ void TForm1::Restart1Click() {
         ShowMessage("service not registred");
         return;
     }
-    if (IsServiceRunning(kServiceName) == "OK" && StopServiceWait(kServiceName) != "OK") {
+    if (IsServiceRunning(kServiceName) == "OK" && StopAndWait() != "OK") {
         ShowMessage("Cannot stop");
         return;
     }

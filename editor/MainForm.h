@@ -8,6 +8,7 @@
 
 #include "ParameterFile.h"
 #include "ParameterSave.h"
+#include "RunTime.h"
 
 class QAction;
 class QCheckBox;
@@ -107,8 +108,10 @@ class TForm1 : public QMainWindow {
     void Save1Click();
     void Quit2Click();
 
-    // Puts a parameter set into the controls and both grids.
-    void ShowParameters(const TFTPPARAM& parameters);
+    // Puts a parameter set into the controls and both grids. A binding whose
+    // text no longer tells how its line read shows that line of
+    // `fileBindingLines`, the [BINDINGS] lines of the file it was read from.
+    void ShowParameters(const TFTPPARAM& parameters, const TStringList& fileBindingLines = {});
     // Enables the service menu items from the service's state.
     void RefreshServiceMenu();
     // The parameter set that the window shows (what Save writes).
@@ -125,11 +128,18 @@ class TForm1 : public QMainWindow {
     // Runs a handler as the application's default error handler would: an
     // error ends the handler and its text is shown.
     void Guarded(const std::function<void()>& handler);
-    // The start half of Start and Restart, from the image-path lookup on.
+    // The start half of Start and Restart, from the image-path lookup on;
+    // waits until the service has started or failed to.
     void StartFromImagePath();
+    // Stops the service and waits for it to end.
+    std::string StopAndWait();
+    // Runs a wait on the service with the window answering and every service
+    // item disabled, so that no other service operation starts meanwhile.
+    std::string WhileServiceBusy(const std::function<std::string()>& wait);
 
     std::string ProgramFolder() const;
 
     std::string programFolder_;
     TRemovedEntries removed_;
+    bool serviceBusy_ = false;
 };

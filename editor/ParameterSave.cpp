@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "BindingRows.h"
 #include "IniFile.h"
 #include "RunTime.h"
 
@@ -39,25 +40,6 @@ std::string WithTrailingDelimiter(const std::string& path) {
 }
 
 }  // namespace
-
-bool SplitBinding(const std::string& binding, std::string& ip, std::string& port) {
-    size_t at = binding.find(':');
-    if (at == std::string::npos) {
-        at = binding.find('=');
-    }
-    if (at == std::string::npos) {
-        return false;
-    }
-    ip = binding.substr(0, at);
-    port = binding.substr(at + 1);
-    return true;
-}
-
-std::string BindingKey(const std::string& binding) {
-    std::string ip;
-    std::string port;
-    return SplitBinding(binding, ip, port) ? ip : binding;
-}
 
 bool IsStorableUserName(const std::string& name) {
     // A user named after [USERNAMES] or [BINDINGS] would put its PASSWORD and
@@ -99,7 +81,7 @@ void WriteParameterFile(const std::string& path, const TFTPPARAM& p,
     for (const std::string& binding : p.BINDINGS) {
         std::string ip;
         std::string port;
-        if (SplitBinding(binding, ip, port)) {
+        if (SplitBindingRowText(binding, ip, port) && HasBindingAddress(ip)) {
             ini.WriteString("BINDINGS", ip, port);
         }
     }
@@ -123,8 +105,11 @@ void WriteParameterFile(const std::string& path, const TFTPPARAM& p,
     }
     for (const std::string& key : removed.BindingKeys) {
         const bool inUse =
-            std::any_of(p.BINDINGS.begin(), p.BINDINGS.end(),
-                        [&](const std::string& b) { return SameText(BindingKey(b), key); });
+            std::any_of(p.BINDINGS.begin(), p.BINDINGS.end(), [&](const std::string& b) {
+                std::string ip;
+                std::string port;
+                return SplitBindingRowText(b, ip, port) && SameText(ip, key);
+            });
         if (!inUse) {
             ini.DeleteKey("BINDINGS", key);
         }

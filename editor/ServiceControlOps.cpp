@@ -89,6 +89,34 @@ bool EnumerateServices(std::vector<ENUM_SERVICE_STATUS>& services) {
     return true;
 }
 
+// Queries the service's state again while `pending` holds for it, pausing
+// between two queries for its wait hint kept within the poll bounds, until
+// `deadlineMs` have passed. Also ends when the checkpoint goes back (the
+// service started over). False when a query fails (its error is the last
+// error); `status` holds the last state known.
+bool PollWhile(SC_HANDLE service, SERVICE_STATUS& status, bool (*pending)(DWORD state),
+               uint32_t deadlineMs, const TPollPause& pause) {
+    const uint64_t deadline = GetTickCount64() + deadlineMs;
+    while (pending(status.dwCurrentState)) {
+        const uint64_t now = GetTickCount64();
+        if (now >= deadline) {
+            break;
+        }
+        const uint64_t interval = std::min<uint64_t>(
+            std::clamp<DWORD>(status.dwWaitHint, kServicePollMinMs, kServicePollMaxMs),
+            deadline - now);
+        const DWORD checkPoint = status.dwCheckPoint;
+        pause(static_cast<uint32_t>(interval));
+        if (!QueryServiceStatus(service, &status)) {
+            return false;
+        }
+        if (status.dwCheckPoint < checkPoint) {
+            break;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string ServiceErrorText(int kind, uint32_t code) {
@@ -218,7 +246,11 @@ std::string LaunchService(const std::string& name) {
     return std::string("Impossible de lancer le service\r") + Lookup(kStartDetails, code, "");
 }
 
-std::string StopServiceWait(const std::string& name, uint32_t deadlineMs) {
+void SleepPause(uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::string StopServiceWait(const std::string& name, uint32_t deadlineMs, const TPollPause& pause) {
     TSCHandle manager(OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager) {
         return std::string();
@@ -236,30 +268,25 @@ std::string StopServiceWait(const std::string& name, uint32_t deadlineMs) {
     if (!QueryServiceStatus(service.get(), &status)) {
         return std::string();
     }
-    DWORD lastState = status.dwCurrentState;
-    const uint64_t deadline = GetTickCount64() + deadlineMs;
-    while (lastState != SERVICE_STOPPED) {
-        const uint64_t now = GetTickCount64();
-        if (now >= deadline) {
-            break;
-        }
-        // The wait hint is the service's guess; keep every pause sensible so
-        // that the window never freezes for long nor spins.
-        const uint64_t pause = std::min<uint64_t>(
-            std::clamp<DWORD>(status.dwWaitHint, kStopPollMinMs, kStopPollMaxMs), deadline - now);
-        const DWORD checkPoint = status.dwCheckPoint;
-        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-        if (!QueryServiceStatus(service.get(), &status)) {
-            // A service marked for deletion goes the moment it stops.
-            if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) {
-                lastState = SERVICE_STOPPED;
-            }
-            break;
-        }
-        lastState = status.dwCurrentState;
-        if (status.dwCheckPoint < checkPoint) {
-            break;
-        }
+    if (!PollWhile(
+            service.get(), status, [](DWORD state) { return state != SERVICE_STOPPED; }, deadlineMs,
+            pause)) {
+        // A service marked for deletion goes the moment it stops.
+        return GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST ? "OK" : "";
     }
-    return lastState == SERVICE_STOPPED ? "OK" : "";
+    return status.dwCurrentState == SERVICE_STOPPED ? "OK" : "";
+}
+
+std::string WaitServiceStarted(const std::string& name, uint32_t deadlineMs,
+                               const TPollPause& pause) {
+    TSCHandle manager(OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT));
+    TSCHandle service(OpenService(manager.get(), name, SERVICE_QUERY_STATUS));
+    SERVICE_STATUS status;
+    if (!service || !QueryServiceStatus(service.get(), &status) ||
+        !PollWhile(
+            service.get(), status, [](DWORD state) { return state == SERVICE_START_PENDING; },
+            deadlineMs, pause)) {
+        return std::string();
+    }
+    return status.dwCurrentState == SERVICE_RUNNING ? "OK" : "KO";
 }

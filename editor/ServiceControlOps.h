@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // The service that the editor manages.
@@ -20,13 +21,28 @@ std::string InstallService(const std::string& name, const std::string& programFo
 std::string RemoveService(const std::string& name);
 std::string LaunchService(const std::string& name);
 
-// Longest total wait for a stop, and the bounds of one pause between polls.
-inline constexpr uint32_t kStopWaitDeadlineMs = 30000;
-inline constexpr uint32_t kStopPollMinMs = 100;
-inline constexpr uint32_t kStopPollMaxMs = 10000;
+// Pauses between two polls of a service's state, for the given milliseconds.
+// The editor passes one that keeps its window answering meanwhile.
+using TPollPause = std::function<void(uint32_t ms)>;
+// Sleeps the calling thread.
+void SleepPause(uint32_t ms);
+
+// Longest total wait for a start or a stop, and the bounds of one pause
+// between two polls (the service's wait hint, kept within them).
+inline constexpr uint32_t kServiceWaitDeadlineMs = 30000;
+inline constexpr uint32_t kServicePollMinMs = 50;
+inline constexpr uint32_t kServicePollMaxMs = 250;
+
 // Asks the service to stop and waits until it reports stopped; "OK" then, or
 // when it was not running. Gives up after `deadlineMs`.
-std::string StopServiceWait(const std::string& name, uint32_t deadlineMs = kStopWaitDeadlineMs);
+std::string StopServiceWait(const std::string& name, uint32_t deadlineMs = kServiceWaitDeadlineMs,
+                            const TPollPause& pause = SleepPause);
+// Waits while the service reports that it is starting: "OK" once it runs,
+// "KO" when it stopped or still starts after `deadlineMs`, "" when it cannot
+// be queried.
+std::string WaitServiceStarted(const std::string& name,
+                               uint32_t deadlineMs = kServiceWaitDeadlineMs,
+                               const TPollPause& pause = SleepPause);
 
 // The program path registered for the service, or empty.
 std::string GetServiceImagePath(const std::string& name);

@@ -59,6 +59,12 @@ class MainFormTest : public ::testing::Test {
         return widget;
     }
 
+    // A click on a data row of a shown grid, as the user makes it.
+    static void ClickRow(TAdvStringGrid* grid, int row) {
+        const QRect cell = grid->visualRect(grid->model()->index(row - 1, 0));
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, cell.center());
+    }
+
     static void SelectRow(TAdvStringGrid* grid, int row) {
         grid->SelectRow(row);
         if (grid->OnClickCell) {
@@ -245,8 +251,10 @@ TEST_F(MainFormTest, BindingsSplitAtTheFirstColonOrEqualsSign) {
     TFTPPARAM p;
     p.BINDINGS = {"127.0.0.1:2121", "::1:21", "10.0.0.1=21", "10.0.0.2", "10.0.0.3:"};
     form->ShowParameters(p);
+    // With no line of a file to show, an address that begins with a colon
+    // keeps everything up to the last one.
     EXPECT_EQ(Rows(form->AdvStringGrid2),
-              (Rows_t{{"127.0.0.1", "2121"}, {"", ":1:21"}, {"10.0.0.1", "21"}, {"10.0.0.3", ""}}));
+              (Rows_t{{"127.0.0.1", "2121"}, {"::1", "21"}, {"10.0.0.1", "21"}, {"10.0.0.3", ""}}));
 }
 
 TEST_F(MainFormTest, ServerOffShowsNoUsersAndOnlyTheDefaultBinding) {
@@ -259,17 +267,22 @@ TEST_F(MainFormTest, ServerOffShowsNoUsersAndOnlyTheDefaultBinding) {
     EXPECT_NE(ReadFileText(iniPath_).find("[alice]"), std::string::npos);
 }
 
-TEST_F(MainFormTest, UnwritableFileShowsTheErrorAndTheDesignValues) {
-    UseParameterFile(TwoUsersFile());
+TEST_F(MainFormTest, UnwritableFileShowsTheValuesReadAndTheError) {
+    // A value that the reader normalises, so that its write-back must happen.
+    std::string content = TwoUsersFile();
+    content.replace(content.find("PORT=2121"), 9, "PORT=02121");
+    UseParameterFile(content);
     ASSERT_EQ(chmod(iniPath_.c_str(), 0444), 0);
     auto form = OpenForm();
     EXPECT_EQ(messages_.Errors, std::vector<std::string>{"Impossible d'écrire dans " + iniPath_});
-    EXPECT_EQ(form->PORT->Value(), 21);
-    EXPECT_EQ(form->TIMEOUT->Value(), 0);
-    EXPECT_EQ(form->MAXCONNECTIONS->Value(), 5);
-    EXPECT_FALSE(form->ACTIF->isChecked());
-    EXPECT_EQ(form->AdvStringGrid1->RowCount(), 1);
-    EXPECT_EQ(form->AdvStringGrid2->RowCount(), 1);
+    EXPECT_EQ(form->PORT->Value(), 2121);
+    EXPECT_EQ(form->TIMEOUT->Value(), 60);
+    EXPECT_EQ(form->MAXCONNECTIONS->Value(), 20);
+    EXPECT_TRUE(form->ACTIF->isChecked());
+    EXPECT_TRUE(form->TIMERACTIF->isChecked());
+    EXPECT_EQ(Rows(form->AdvStringGrid1).size(), 2u);
+    EXPECT_EQ(Rows(form->AdvStringGrid2), (Rows_t{{"127.0.0.1", "2121"}, {"10.0.0.1", "21"}}));
+    EXPECT_EQ(ReadFileText(iniPath_), content);
 }
 
 // ------------------------------------------------------------------ users
@@ -428,6 +441,22 @@ TEST_F(MainFormTest, ExploreButtonPutsTheChosenFolderInTheRootBox) {
     EXPECT_EQ(form->EditRootPath->text().toStdString(), dir_ / "ftp/carol/");
 }
 
+TEST_F(MainFormTest, FolderDialogOpensCentredOverTheWindow) {
+    auto form = OpenForm();
+    form->show();
+    // Away from the middle of the screen, where a dialog would open anyway.
+    form->move(30, 20);
+    QRect dialog;
+    OnNextModalWindow([&](QWidget* window) {
+        dialog = window->frameGeometry();
+        qobject_cast<QDialog*>(window)->reject();
+    });
+    form->Buttonexplore->click();
+    ASSERT_TRUE(dialog.isValid());
+    const QPoint offset = dialog.center() - form->frameGeometry().center();
+    EXPECT_LE(offset.manhattanLength(), 2) << offset.x() << "," << offset.y();
+}
+
 // ------------------------------------------------------------------ bindings
 
 TEST_F(MainFormTest, BindingPortRules) {
@@ -454,6 +483,88 @@ TEST_F(MainFormTest, BindingPortRules) {
         }
     }
     EXPECT_TRUE(messages_.All().empty());
+}
+
+TEST_F(MainFormTest, ColonBindingShowsItsLineAndOnlyRemovalChangesIt) {
+    const std::string content = TwoUsersFile() + "::1=22123\n";
+    UseParameterFile(content);
+    auto form = OpenForm();
+    form->show();
+    EXPECT_EQ(Rows(form->AdvStringGrid2),
+              (Rows_t{{"127.0.0.1", "2121"}, {"10.0.0.1", "21"}, {"::1", "22123"}}));
+    const std::string opened = ReadFileText(iniPath_);
+
+    form->Save1->trigger();
+    const std::string saved = ReadFileText(iniPath_);
+    form->Save1->trigger();
+    EXPECT_EQ(ReadFileText(iniPath_), saved);
+    EXPECT_TRUE(messages_.Errors.empty());
+    // The bindings stand as the file had them, read or saved.
+    const auto bindingsOf = [](const std::string& text) {
+        return text.substr(text.find("[BINDINGS]"));
+    };
+    EXPECT_EQ(bindingsOf(saved), "[BINDINGS]\n127.0.0.1=2121\n10.0.0.1=21\n::1=22123\n");
+    EXPECT_EQ(bindingsOf(opened), bindingsOf(saved));
+
+    // What applying it again would write is refused.
+    ClickRow(form->AdvStringGrid2, 3);
+    EXPECT_EQ(form->Editip->text(), "::1");
+    EXPECT_EQ(form->Editport->text(), "22123");
+    form->ButtonValidBind->click();
+    EXPECT_EQ(messages_.Messages.back(), "::1 is not a valid IP");
+
+    form->ButtonDelBind->click();
+    EXPECT_EQ(Rows(form->AdvStringGrid2), (Rows_t{{"127.0.0.1", "2121"}, {"10.0.0.1", "21"}}));
+    form->Save1->trigger();
+    std::string removed = saved;
+    removed.erase(removed.find("::1=22123\n"), 10);
+    EXPECT_EQ(ReadFileText(iniPath_), removed);
+    EXPECT_EQ(Rows(OpenForm()->AdvStringGrid2),
+              (Rows_t{{"127.0.0.1", "2121"}, {"10.0.0.1", "21"}}));
+}
+
+// Opening the editor and saving, again and again, changes nothing after the
+// first round, whatever the [BINDINGS] lines hold.
+TEST_F(MainFormTest, ReadSaveReadIsByteStable) {
+    const std::string head =
+        "[FTP]\nACTIF=Y\nPORT=2121\nMAXCONNECTIONS=5\n"
+        "[USERNAMES]\nalice=\n[alice]\nPASSWORD=pw\nROOTPATH=" +
+        (dir_ / "ftp/alice/") + "\n[BINDINGS]\n";
+    const std::pair<const char*, Rows_t> cases[] = {
+        {"::1=22123\n", {{"::1", "22123"}}},
+        {"127.0.0.1=2121\n::1=22123\n::ffff:10.0.0.1=21\n",
+         {{"127.0.0.1", "2121"}, {"::1", "22123"}, {"::ffff:10.0.0.1", "21"}}},
+        {":=1:22123\n::1=22123\n", {{":", "1:22123"}, {"::1", "22123"}}},
+        {"10.0.0.1=21:22\n", {{"10.0.0.1", "21:22"}}},
+        {"=2200\n", {{"", "2200"}}},
+        {" ::1 = 22123 \n; a comment\n\n", {{"::1", "22123"}}},
+        {"::1=1\n::1=2\n", {{"::1", "1"}, {"::1", "1"}}},
+        {"", {{"0.0.0.0", "2121"}}},
+    };
+    for (const auto& [bindings, rows] : cases) {
+        SCOPED_TRACE(bindings);
+        for (const char* eol : {"\n", "\r\n"}) {
+            std::string content = head + bindings;
+            for (size_t at = 0;
+                 eol[1] != '\0' && (at = content.find('\n', at)) != std::string::npos; at += 2) {
+                content.replace(at, 1, eol);
+            }
+            UseParameterFile(content);
+            auto form = OpenForm();
+            EXPECT_EQ(Rows(form->AdvStringGrid2), rows);
+            const std::string read = ReadFileText(iniPath_);
+            form->Save1->trigger();
+            const std::string saved = ReadFileText(iniPath_);
+            form->Save1->trigger();
+            EXPECT_EQ(ReadFileText(iniPath_), saved);
+            auto again = OpenForm();
+            EXPECT_EQ(ReadFileText(iniPath_), read);
+            EXPECT_EQ(Rows(again->AdvStringGrid2), rows);
+            again->Save1->trigger();
+            EXPECT_EQ(ReadFileText(iniPath_), saved);
+        }
+    }
+    EXPECT_TRUE(messages_.Errors.empty());
 }
 
 TEST_F(MainFormTest, BindingDuplicatesAndUnknownIPsAreReported) {

@@ -3,8 +3,14 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QMenuBar>
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <numeric>
 
 #include "EditorTestSupport.h"
 #include "Eventually.h"
@@ -39,6 +45,37 @@ TMenuState MenuOf(const TForm1& form) {
 // Registered and running, registered and stopped.
 constexpr TMenuState kRunningMenu{true, false, true, true, true, false};
 constexpr TMenuState kStoppedMenu{true, false, true, false, false, true};
+
+// What the window did while a menu item's action ran: how often its event
+// loop ran a timer, and whether any service item could be chosen meanwhile.
+struct TWhileRunning {
+    int ticks = 0;
+    bool serviceItemEnabled = false;
+};
+
+TWhileRunning Trigger(TForm1& form, QAction* action) {
+    TWhileRunning seen;
+    QTimer timer;
+    timer.setInterval(20);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        ++seen.ticks;
+        const TMenuState m = MenuOf(form);
+        seen.serviceItemEnabled = seen.serviceItemEnabled || m.service || m.registerItem ||
+                                  m.unregister || m.restart || m.stop || m.start;
+    });
+    timer.start();
+    action->trigger();
+    return seen;
+}
+
+// Opens the "Service" menu with a click on the menu bar, as a user does, and
+// closes it again.
+void OpenServiceMenu(TForm1& form) {
+    const QRect item = form.MainMenu1->actionGeometry(form.Service1->menuAction());
+    QTest::mouseClick(form.MainMenu1, Qt::LeftButton, {}, item.center());
+    EXPECT_TRUE(form.Service1->isVisible());
+    form.Service1->close();
+}
 
 class ServiceControlTest : public ::testing::Test {
   protected:
@@ -75,7 +112,8 @@ class ServiceControlTest : public ::testing::Test {
         return ReadServiceStatusFile(kServiceName, record) ? record.Pid : 0;
     }
 
-    // Start, states, restart, stop and removal of a well-behaved program.
+    // Start, states, restart, stop and removal of a well-behaved program. The
+    // menu must show each state the moment the item's action is over.
     // `restartStopped` adds the start of a stopped service through "Restart".
     void RunLifecycle(TForm1& form, bool restartStopped) {
         form.Register1->trigger();
@@ -84,8 +122,7 @@ class ServiceControlTest : public ::testing::Test {
 
         form.Start1->trigger();
         EXPECT_TRUE(messages_.All().empty()) << messages_.All().front();
-        ASSERT_TRUE(Eventually(Running));
-        form.RefreshServiceMenu();
+        ASSERT_TRUE(Running());
         EXPECT_EQ(MenuOf(form), kRunningMenu);
         const int64_t firstPid = RecordedPid();
 
@@ -96,10 +133,10 @@ class ServiceControlTest : public ::testing::Test {
 
         form.Restart1->trigger();
         EXPECT_TRUE(messages_.All().empty());
-        ASSERT_TRUE(Eventually(Running));
+        ASSERT_TRUE(Running());
         EXPECT_NE(RecordedPid(), firstPid);
+        EXPECT_EQ(MenuOf(form), kRunningMenu);
 
-        form.RefreshServiceMenu();
         form.Stop1->trigger();
         EXPECT_TRUE(messages_.All().empty());
         EXPECT_FALSE(Running());
@@ -110,8 +147,8 @@ class ServiceControlTest : public ::testing::Test {
         if (restartStopped) {
             form.Restart1Click();  // disabled in the menu; a stopped service is simply started
             EXPECT_TRUE(messages_.All().empty());
-            ASSERT_TRUE(Eventually(Running));
-            form.RefreshServiceMenu();
+            ASSERT_TRUE(Running());
+            EXPECT_EQ(MenuOf(form), kRunningMenu);
             form.Stop1->trigger();
             EXPECT_FALSE(Running());
         }
@@ -237,15 +274,60 @@ TEST_F(ServiceControlTest, RealServiceLifecycle) {
         GTEST_SKIP() << "the service program is not built in " << bin;
     }
     TForm1 form(bin);
-    // Each stop waits out the service's wait hint: keep to one round.
-    RunLifecycle(form, false);
+    RunLifecycle(form, true);
+}
+
+TEST_F(ServiceControlTest, SlowServiceKeepsTheWindowAnsweringWhileTheMenuWaits) {
+    auto form = FormWithStandIn("slow");
+    form->Register1->trigger();
+
+    const TWhileRunning start = Trigger(*form, form->Start1);
+    EXPECT_TRUE(Running());
+    EXPECT_EQ(MenuOf(*form), kRunningMenu);
+    EXPECT_GT(start.ticks, 0);
+    EXPECT_FALSE(start.serviceItemEnabled);
+
+    const TWhileRunning restart = Trigger(*form, form->Restart1);
+    EXPECT_TRUE(Running());
+    EXPECT_EQ(MenuOf(*form), kRunningMenu);
+    EXPECT_GT(restart.ticks, 0);
+    EXPECT_FALSE(restart.serviceItemEnabled);
+
+    const auto began = std::chrono::steady_clock::now();
+    const TWhileRunning stop = Trigger(*form, form->Stop1);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(messages_.All().empty()) << messages_.All().front();
+    EXPECT_FALSE(Running());
+    EXPECT_EQ(MenuOf(*form), kStoppedMenu);
+    EXPECT_GT(stop.ticks, 0);
+    EXPECT_FALSE(stop.serviceItemEnabled);
+    // Polled at short intervals: over soon after the service ended, long
+    // before the wait hint that it reported.
+    EXPECT_LT(took, std::chrono::milliseconds(kSlowStandInWaitHintMs / 4));
+}
+
+TEST_F(ServiceControlTest, ServiceMenuShowsTheStateWhenItOpens) {
+    auto form = FormWithStandIn("normal");
+    form->show();
+    form->Register1->trigger();
+    form->Start1->trigger();
+    ASSERT_EQ(MenuOf(*form), kRunningMenu);
+
+    // Stopped and started again behind the editor's back.
+    ASSERT_EQ(StopServiceWait(kServiceName), "OK");
+    OpenServiceMenu(*form);
+    EXPECT_EQ(MenuOf(*form), kStoppedMenu);
+    ASSERT_EQ(LaunchService(kServiceName), "OK");
+    ASSERT_EQ(WaitServiceStarted(kServiceName), "OK");
+    OpenServiceMenu(*form);
+    EXPECT_EQ(MenuOf(*form), kRunningMenu);
 }
 
 TEST_F(ServiceControlTest, UnregisterOfARunningServiceWaitsForItsStop) {
     auto form = FormWithStandIn("normal");
     form->Register1->trigger();
     form->Start1->trigger();
-    ASSERT_TRUE(Eventually(Running));
+    ASSERT_TRUE(Running());
     form->Unregister1->trigger();
     EXPECT_TRUE(messages_.All().empty());
     EXPECT_TRUE(Registered());  // marked for deletion, still listed
@@ -259,8 +341,7 @@ TEST_F(ServiceControlTest, RefusedStopSaysCannotStop) {
     auto form = FormWithStandIn("nostop");
     form->Register1->trigger();
     form->Start1->trigger();
-    ASSERT_TRUE(Eventually(Running));
-    form->RefreshServiceMenu();
+    ASSERT_TRUE(Running());
     form->Stop1->trigger();
     EXPECT_EQ(messages_.Messages, std::vector<std::string>{"Cannot stop"});
     form->Restart1->trigger();
@@ -273,9 +354,18 @@ TEST_F(ServiceControlTest, StopWaitGivesUpAtItsDeadline) {
     auto form = FormWithStandIn("stubborn");
     form->Register1->trigger();
     form->Start1->trigger();
-    ASSERT_TRUE(Eventually(Running));
-    EXPECT_EQ(StopServiceWait(kServiceName, 300), "");
+    ASSERT_TRUE(Running());
+    std::vector<uint32_t> pauses;
+    EXPECT_EQ(StopServiceWait(kServiceName, 300,
+                              [&](uint32_t ms) {
+                                  pauses.push_back(ms);
+                                  SleepPause(ms);
+                              }),
+              "");
     EXPECT_TRUE(Running());
+    ASSERT_FALSE(pauses.empty());
+    EXPECT_LE(*std::max_element(pauses.begin(), pauses.end()), kServicePollMaxMs);
+    EXPECT_LE(std::accumulate(pauses.begin(), pauses.end(), 0u), 300u);
 }
 
 }  // namespace

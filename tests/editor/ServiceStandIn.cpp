@@ -14,14 +14,22 @@
 
 namespace {
 
-void Record(DWORD state, DWORD accepted) {
+void Record(DWORD state, DWORD accepted, DWORD waitHint = 0, DWORD checkPoint = 0) {
     TServiceStatusRecord record;
     record.Pid = getpid();
     record.StartTime = ProcessStartTime(record.Pid);
     record.Status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     record.Status.dwCurrentState = state;
     record.Status.dwControlsAccepted = accepted;
+    record.Status.dwWaitHint = waitHint;
+    record.Status.dwCheckPoint = checkPoint;
     WriteServiceStatusFile(kServiceName, record);
+}
+
+// Plays a pending state for a while, promising to be done much later.
+void Pending(DWORD state) {
+    Record(state, 0, kSlowStandInWaitHintMs, 1);
+    usleep(kSlowStandInPendingMs * 1000);
 }
 
 // Plays the service; never lingers more than a minute whatever happens.
@@ -31,6 +39,9 @@ void Record(DWORD state, DWORD accepted) {
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    if (mode == "slow") {
+        Pending(SERVICE_START_PENDING);
+    }
     Record(SERVICE_RUNNING, mode == "nostop" ? 0 : SERVICE_ACCEPT_STOP);
 
     const time_t giveUp = time(nullptr) + 60;
@@ -40,9 +51,12 @@ void Record(DWORD state, DWORD accepted) {
         if (time(nullptr) >= giveUp) {
             break;
         }
-        if (signal > 0 && mode == "normal") {
+        if (signal > 0 && (mode == "normal" || mode == "slow")) {
             break;
         }
+    }
+    if (mode == "slow") {
+        Pending(SERVICE_STOP_PENDING);
     }
     Record(SERVICE_STOPPED, 0);
     RemoveServiceIfMarked(kServiceName);

@@ -8,8 +8,12 @@
 
 // Environment variable that turns this binary into the stand-in, with its mode:
 // "normal" runs until asked to stop, "nostop" accepts no stop request,
-// "stubborn" accepts stop requests but never stops.
+// "stubborn" accepts stop requests but never stops, "slow" starts and stops as
+// "normal" but stays in each pending state for kSlowStandInPendingMs while it
+// reports a wait hint of kSlowStandInWaitHintMs.
 inline constexpr const char* kStandInVariable = "PELLMORE_STANDIN";
+inline constexpr unsigned kSlowStandInPendingMs = 400;
+inline constexpr unsigned kSlowStandInWaitHintMs = 20000;
 
 // Makes `folder`/quaylon a link to this test binary.
 void InstallStandInProgram(const std::string& folder);
