@@ -3,5 +3,7 @@
 
 #include <cstdint>
 
-// Runs the event loop for `ms` milliseconds, then returns.
-void PauseWithEvents(uint32_t ms);
+// Runs the event loop for `ms` milliseconds, then returns true; false when
+// the application quit meanwhile (every event loop then ends at once), so
+// that a caller waiting in a loop gives up instead of outliving the window.
+bool PauseWithEvents(uint32_t ms);

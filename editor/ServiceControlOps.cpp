@@ -106,7 +106,9 @@ bool PollWhile(SC_HANDLE service, SERVICE_STATUS& status, bool (*pending)(DWORD 
             std::clamp<DWORD>(status.dwWaitHint, kServicePollMinMs, kServicePollMaxMs),
             deadline - now);
         const DWORD checkPoint = status.dwCheckPoint;
-        pause(static_cast<uint32_t>(interval));
+        if (!pause(static_cast<uint32_t>(interval))) {
+            break;
+        }
         if (!QueryServiceStatus(service, &status)) {
             return false;
         }
@@ -246,8 +248,9 @@ std::string LaunchService(const std::string& name) {
     return std::string("Impossible de lancer le service\r") + Lookup(kStartDetails, code, "");
 }
 
-void SleepPause(uint32_t ms) {
+bool SleepPause(uint32_t ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return true;
 }
 
 std::string StopServiceWait(const std::string& name, uint32_t deadlineMs, const TPollPause& pause) {

@@ -21,11 +21,12 @@ std::string InstallService(const std::string& name, const std::string& programFo
 std::string RemoveService(const std::string& name);
 std::string LaunchService(const std::string& name);
 
-// Pauses between two polls of a service's state, for the given milliseconds.
-// The editor passes one that keeps its window answering meanwhile.
-using TPollPause = std::function<void(uint32_t ms)>;
-// Sleeps the calling thread.
-void SleepPause(uint32_t ms);
+// Pauses between two polls of a service's state, for the given milliseconds;
+// false ends the wait at once (the program is quitting). The editor passes
+// one that keeps its window answering meanwhile.
+using TPollPause = std::function<bool(uint32_t ms)>;
+// Sleeps the calling thread; always true.
+bool SleepPause(uint32_t ms);
 
 // Longest total wait for a start or a stop, and the bounds of one pause
 // between two polls (the service's wait hint, kept within them).

@@ -359,13 +359,28 @@ TEST_F(ServiceControlTest, StopWaitGivesUpAtItsDeadline) {
     EXPECT_EQ(StopServiceWait(kServiceName, 300,
                               [&](uint32_t ms) {
                                   pauses.push_back(ms);
-                                  SleepPause(ms);
+                                  return SleepPause(ms);
                               }),
               "");
     EXPECT_TRUE(Running());
     ASSERT_FALSE(pauses.empty());
     EXPECT_LE(*std::max_element(pauses.begin(), pauses.end()), kServicePollMaxMs);
     EXPECT_LE(std::accumulate(pauses.begin(), pauses.end(), 0u), 300u);
+}
+
+TEST_F(ServiceControlTest, StopWaitEndsWhenThePauseSaysTheProgramQuits) {
+    auto form = FormWithStandIn("stubborn");
+    form->Register1->trigger();
+    form->Start1->trigger();
+    ASSERT_TRUE(Running());
+    int pauses = 0;
+    EXPECT_EQ(StopServiceWait(kServiceName, 10000,
+                              [&](uint32_t) {
+                                  ++pauses;
+                                  return false;
+                              }),
+              "");
+    EXPECT_EQ(pauses, 1);
 }
 
 }  // namespace
