@@ -71,6 +71,9 @@ class TDataChannel {
     bool RequireSameIP = false;
     // Set by Stop(): the data connection was closed by ABOR or a new set-up.
     std::atomic<bool> Stopped{false};
+    // Set by ABOR during the transfer: ABOR's own reply is due after the
+    // transfer's final reply.
+    bool AbortAnswerDue = false;
     // What the transfer moves: a stream, or listing lines.
     std::unique_ptr<TStream> PayloadStream;
     std::unique_ptr<TStringList> PayloadLines;

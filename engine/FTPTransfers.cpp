@@ -536,11 +536,14 @@ void TFTPServer::HandleABOR(TCommand& command) {
         channel->OKReply->SetReplyNumber(426, kAbnormal);
         channel->ErrorReply->SetReplyNumber(426, kAbnormal);
         if (DuringTransfer(command)) {
-            // The running transfer ends, sends the 426 and frees the channel.
+            // The running transfer ends and answers first, with its 426;
+            // ABOR's own 226 follows it (RFC 959), so it is not sent now.
+            channel->AbortAnswerDue = true;
             channel->Stop();
-        } else {
-            context.StopDataChannel();
+            command.ReplyPending = false;
+            return;
         }
+        context.StopDataChannel();
         command.Reply().SetReplyNumber(226, kClosing);
     } else {
         ReplyCommandSucceeded(command, 226);
@@ -641,10 +644,15 @@ void TFTPServer::RunDataTransfer(TCommand& command, bool clientTLS) {
     channel->PayloadStream.reset();
     channel->PayloadLines.reset();
 
-    if (finalReply.HasReply() && context.Connection() != nullptr &&
-        context.Connection()->Connected()) {
-        command.Reply().Assign(finalReply);
-        command.WriteReply();
+    if (context.Connection() != nullptr && context.Connection()->Connected()) {
+        if (finalReply.HasReply()) {
+            command.Reply().Assign(finalReply);
+            command.WriteReply();
+        }
+        if (channel->AbortAnswerDue) {
+            command.Reply().SetReplyNumber(226, kClosing);
+            command.WriteReply();
+        }
     }
     // The transfer's channel goes now, before any queued command could make
     // a new one in its place.

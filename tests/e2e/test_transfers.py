@@ -190,16 +190,18 @@ class Transfers(unittest.TestCase):
         ftp.sock.sendall(bytes([255, 244, 255]))
         ftp.sock.sendall(bytes([242]), socket.MSG_OOB)
         ftp.sock.sendall(b"ABOR\r\n")
-        self.assertEqual(ftp.getline(), "226 Closing data connection.")
+        # The transfer's own reply first, then ABOR's (RFC 959).
         self.assertEqual(ftp.getline(), "426 Data connection closed abnormally.")
+        self.assertEqual(ftp.getline(), "226 Closing data connection.")
         conn.close()
         self.assertTrue(ftp.voidcmd("NOOP").startswith("200"))
 
-        # ftplib's own abort (ABOR as urgent data, no Telnet sequence).
+        # ftplib's own abort (ABOR as urgent data, no Telnet sequence) takes
+        # the first reply as its answer.
         conn = ftp.transfercmd("RETR big.bin")
         conn.recv(65536)
-        self.assertEqual(ftp.abort(), "226 Closing data connection.")
-        self.assertEqual(ftp.getline(), "426 Data connection closed abnormally.")
+        self.assertEqual(ftp.abort(), "426 Data connection closed abnormally.")
+        self.assertEqual(ftp.getline(), "226 Closing data connection.")
         conn.close()
         self.assertTrue(ftp.voidcmd("NOOP").startswith("200"))
         ftp.quit()

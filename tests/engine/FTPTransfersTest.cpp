@@ -492,17 +492,18 @@ TEST_F(FTPTransfers, TransferFailuresEndWithAFinalReplyAndTheSessionGoesOn) {
     client_->SendLine("RETR big.bin");
     EXPECT_EQ(Code(client_->ReadReply()), "150");
     client_->SendLine("ABOR");
-    EXPECT_EQ(Last(client_->ReadReply()), "226 Closing data connection.");
     EXPECT_EQ(Last(client_->ReadReply()), "426 Data connection closed abnormally.");
+    EXPECT_EQ(Last(client_->ReadReply()), "226 Closing data connection.");
 
-    // ABOR during a download the client does not read: 226, then 426.
+    // ABOR during a download the client does not read: the transfer's 426
+    // first, then ABOR's 226.
     data = Passive();
     client_->SendLine("RETR big.bin");
     EXPECT_EQ(Code(client_->ReadReply()), "150");
     client_->SendLine("NOOP");
     client_->SendLine("ABOR");
-    EXPECT_EQ(Last(client_->ReadReply()), "226 Closing data connection.");
     EXPECT_EQ(Last(client_->ReadReply()), "426 Data connection closed abnormally.");
+    EXPECT_EQ(Last(client_->ReadReply()), "226 Closing data connection.");
     // The NOOP that arrived during the transfer runs after its final reply.
     EXPECT_EQ(Last(client_->ReadReply()), "200 NOOP Command successful.");
     data->ReadAll();  // the server closed its side
