@@ -64,6 +64,16 @@ int32_t OffsetMinutesFromUTC() {
     return offset < 0 ? -minutes : minutes;
 }
 
+TDateTime LocalTimeOf(TDateTime utc, TDateTime local) {
+    return utc != 0 ? UTCToLocal(utc) : local;
+}
+
+TDateTime UtcTimeOf(TDateTime utc, TDateTime local) {
+    if (utc != 0)
+        return utc;
+    return local != 0 ? LocalToUTC(local) : 0;
+}
+
 // ----------------------------------------------------------- fact stamps
 
 TDateTime ParseFactTime(std::string_view text) {
@@ -196,6 +206,10 @@ TDateTime ParseMdtmStamp(std::string_view text) {
 }
 
 bool IsRecentTime(TDateTime value, TDateTime today) {
+    // More than an hour ahead (further than clocks drift apart) a time is
+    // not shown as a time of day of this year: "ls" shows its year.
+    if (value > today + 3600.0 / SecsPerDay)
+        return false;
     int y, m, d;
     DecodeDate(today, y, m, d);
     int thresholdMonth = m - 6;

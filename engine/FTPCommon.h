@@ -22,6 +22,12 @@ TDateTime LocalBiasDays();
 // Local time minus UTC in minutes.
 int32_t OffsetMinutesFromUTC();
 
+// A moment given in UTC, in local time, or both (0: not given; UTC wins),
+// as local time or as UTC. Each conversion takes the offset in force at that
+// moment, not today's, so that a summer time read in winter keeps its hour.
+TDateTime LocalTimeOf(TDateTime utc, TDateTime local);
+TDateTime UtcTimeOf(TDateTime utc, TDateTime local);
+
 // ----------------------------------------------------------- fact stamps
 
 // "YYYYMMDDHHMMSS[.ms]" to a date-time, no zone applied; 0.0 for the empty
@@ -53,8 +59,9 @@ TDateTime ParseMdtmStamp(std::string_view text, TDateTime localUtcOffset);
 // sign of the minutes); 1440 or more, or a non-integer, raises EConvertError.
 TDateTime ZoneMinutesOffset(std::string_view text);
 
-// On or after the same day six months before today (local clock); the time
-// of day plays no part.
+// On or after the same day six months before today (local clock), and not
+// more than one hour after `today`; for the six months the time of day plays
+// no part.
 bool IsRecentTime(TDateTime value);
 bool IsRecentTime(TDateTime value, TDateTime today);
 

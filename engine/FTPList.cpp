@@ -150,8 +150,6 @@ class TFTPListOutput::TClockScope {
 
 TFTPListOutput::TListingClock TFTPListOutput::ReadClock() {
     TListingClock clock{};
-    clock.BiasDays = LocalBiasDays();
-    clock.LocalUtcOffset = ::LocalUtcOffset();
     clock.Today = Now();
     return clock;
 }
@@ -163,9 +161,7 @@ TFTPListOutput::TListingClock TFTPListOutput::Clock() const {
 // ---------------------------------------------------------------- lines
 
 TDateTime TFTPListOutput::LocalModified(const TFTPListItem& item) const {
-    if (item.ModifiedUtc != 0)
-        return item.ModifiedUtc - Clock().BiasDays;
-    return item.ModifiedLocal;
+    return LocalTimeOf(item.ModifiedUtc, item.ModifiedLocal);
 }
 
 namespace {
@@ -240,8 +236,7 @@ void AppendYear(std::string& line, int year) {
 std::string TFTPListOutput::UnixLine(TFTPListOutputItem& item) const {
     const TListingClock clock = Clock();
     const std::string_view name = PathNameView(item.EntryName);
-    const TDateTime when =
-        item.ModifiedUtc != 0 ? item.ModifiedUtc - clock.BiasDays : item.ModifiedLocal;
+    const TDateTime when = LocalModified(item);
 
     std::string line = InodeColumn(*this, item) + BlockColumn(*this, item);
     line.reserve(line.size() + 64 + name.size() + item.LinkTarget.size());
@@ -333,7 +328,7 @@ std::string TFTPListOutput::EplfLine(const TFTPListOutputItem& item) const {
     if (item.ModifiedUtc > UnixDateDelta) {
         line += "m" + WholeUnixSeconds(item.ModifiedUtc) + ",";
     } else if (item.ModifiedLocal > UnixDateDelta) {
-        line += "m" + WholeUnixSeconds(item.ModifiedLocal + Clock().BiasDays) + ",";
+        line += "m" + WholeUnixSeconds(LocalToUTC(item.ModifiedLocal)) + ",";
     }
     line += item.EntryKind == ekFile ? "r" : "/";
     line += ",s" + IntToStr(item.EntrySize);
@@ -343,23 +338,20 @@ std::string TFTPListOutput::EplfLine(const TFTPListOutputItem& item) const {
 
 namespace {
 
-std::string FactTime(TDateTime utc, TDateTime local, TDateTime localUtcOffset) {
-    if (utc != 0)
-        return FormatFactTime(true, utc);
-    if (local != 0)
-        return FormatLocalFactTime(true, local, localUtcOffset);
-    return {};
+std::string FactTime(TDateTime utc, TDateTime local) {
+    if (utc == 0 && local == 0)
+        return {};
+    return FormatFactTime(true, UtcTimeOf(utc, local));
 }
 
 }  // namespace
 
+// RFC 3659 leaves the order of the facts free, but clients read "type"
+// first, then "size" and "modify", more reliably than any other order: some
+// drop a line that begins with another fact.
 std::string TFTPListOutput::FactsLine(const TFTPListOutputItem& item, uint16_t mask) const {
-    if (mask == 0)
-        return item.EntryName;
-    const TListingClock clock = Clock();
     std::string line;
-    if (mask & mlsxSize)
-        line += "size=" + IntToStr(item.EntrySize) + ";";
+    line.reserve(64 + item.EntryName.size());
     if (mask & mlsxType) {
         line += "type=";
         switch (item.EntryKind) {
@@ -379,17 +371,19 @@ std::string TFTPListOutput::FactsLine(const TFTPListOutputItem& item, uint16_t m
                 break;
         }
     }
+    if (mask & mlsxSize)
+        line += "size=" + IntToStr(item.EntrySize) + ";";
+    if (mask & mlsxModify) {
+        std::string stamp = FactTime(item.ModifiedUtc, item.ModifiedLocal);
+        if (!stamp.empty())
+            line += "modify=" + stamp + ";";
+    }
     if (mask & mlsxPerm)
         line += "perm=" + item.FactPerms + ";";
     if (mask & mlsxCreate) {
-        std::string stamp = FactTime(item.CreatedUtc, item.CreatedLocal, clock.LocalUtcOffset);
+        std::string stamp = FactTime(item.CreatedUtc, item.CreatedLocal);
         if (!stamp.empty())
             line += "create=" + stamp + ";";
-    }
-    if (mask & mlsxModify) {
-        std::string stamp = FactTime(item.ModifiedUtc, item.ModifiedLocal, clock.LocalUtcOffset);
-        if (!stamp.empty())
-            line += "modify=" + stamp + ";";
     }
     if (mask & mlsxUnixMode) {
         int32_t mode =
@@ -404,13 +398,13 @@ std::string TFTPListOutput::FactsLine(const TFTPListOutputItem& item, uint16_t m
         line += "unique=" + item.UniqueKey + ";";
     }
     if (mask & mlsxLastAccess) {
-        std::string stamp =
-            FactTime(item.LastAccessUtc, item.LastAccessLocal, clock.LocalUtcOffset);
+        std::string stamp = FactTime(item.LastAccessUtc, item.LastAccessLocal);
         if (!stamp.empty())
             line += "windows.lastaccesstime=" + stamp + ";";
     }
     if (mask & mlsxWin32Ea)
         line += "win32.ea=0x" + IntToHex(item.WinAttributes, 8) + ";";
+    // The blank stays without any fact: clients split the name off at it.
     return line + " " + item.EntryName;
 }
 

@@ -154,12 +154,9 @@ class TFTPListOutput {
     bool HasSwitch(char letter) const { return LsSwitches.find(letter) != std::string::npos; }
 
   private:
-    // Time-zone and calendar values of one listing, read once for all its
-    // lines.
+    // The clock of one listing, read once for all its lines.
     struct TListingClock {
-        TDateTime BiasDays;        // UTC minus local time
-        TDateTime LocalUtcOffset;  // local time minus UTC
-        TDateTime Today;           // local date of the "recent" test
+        TDateTime Today;  // local time of the "recent" test
     };
     class TClockScope;
 

@@ -225,6 +225,12 @@ void TFTPServer::HandleMLST(TCommand& command) {
     if (OnMLST) {
         TFTPListOutput listing;
         OnMLST(context, path, listing);
+        // Without a path the object is the current directory itself, which
+        // is named "." and so typed "cdir", as in a directory's own listing.
+        if (command.ParamText.empty() && listing.Count() == 1 &&
+            listing.ItemAt(0).EntryKind == ekDirectory) {
+            listing.ItemAt(0).SetEntryName(".");
+        }
         listing.WriteFactsListing(lines, context.MLSxFactsMask);
     } else {
         BuildListing(*this, context, path, lines, true, "MLST", "");

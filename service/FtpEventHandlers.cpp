@@ -273,6 +273,18 @@ void TQuaylonService::FTPServerListDirectory(TFTPServerContext& ASender, const s
         Refuse(kNoSuchFile, APath);
 }
 
+void TQuaylonService::FTPServerMLST(TFTPServerContext& ASender, const std::string& APath,
+                                    TFTPListOutput& AListing) {
+    TLocalPath local = MapPath(ASender, APath, kNoSuchFile);
+    Log(" DirList " + static_cast<TFtpClient&>(*ASender.Data).RootPath);
+    LogIfOn(" DirList " + local.Text());
+    // The object is named by its absolute FTP path.
+    std::string name = local.FtpPath;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    if (!AddObjectItem(local, name.empty() ? std::string("/") : name, AListing))
+        Refuse(kNoSuchFile, APath);
+}
+
 void TQuaylonService::FTPServerMakeDirectory(TFTPServerContext& ASender, std::string& VDirectory) {
     TLocalPath local = MapTarget(ASender, VDirectory, kCannotMakeDirectory);
     LogIfOn(ConnectionPrefix(ASender) + "Crée le répertoire : " + local.Text());

@@ -39,19 +39,33 @@ std::string FtpPathToLocal(const std::string& root, const std::string& currentDi
     return FtpPathToLocalPath(root, currentDir, path).Text();
 }
 
-TDateTime ListingTime(int64_t unixSeconds) {
-    int64_t even = unixSeconds - (((unixSeconds % 2) + 2) % 2);
-    return UTCToLocal(UnixToDateTime(even));
+TDateTime ListingTimeUtc(int64_t unixSeconds) {
+    return UnixToDateTime(unixSeconds - (((unixSeconds % 2) + 2) % 2));
 }
 
 void AddListingItem(TFTPListOutput& listing, const std::string& name, int kind,
-                    TDateTime modifiedLocal, int64_t size) {
+                    TDateTime modifiedLocal, int64_t size, TDateTime modifiedUtc) {
     TFTPListOutputItem& item = listing.AddListItem();
     item.EntryKind = kind == kListingDirectory ? ekDirectory : ekFile;
     item.SetEntryName(name);
     item.EntrySize = size;
     item.ModifiedLocal = modifiedLocal;
+    item.ModifiedUtc = modifiedUtc;
 }
+
+namespace {
+
+// One item from an entry's status. The UTC time goes along with the local
+// one, so that the facts need no conversion back from local time (which a
+// change of season would get wrong by an hour).
+void AddStatusItem(TFTPListOutput& listing, const std::string& name, const struct stat& st) {
+    const bool isDir = S_ISDIR(st.st_mode);
+    const TDateTime utc = ListingTimeUtc(st.st_mtim.tv_sec);
+    AddListingItem(listing, name, isDir ? kListingDirectory : kListingFile, UTCToLocal(utc),
+                   isDir ? 0 : static_cast<int64_t>(st.st_size), utc);
+}
+
+}  // namespace
 
 bool FillListing(const TLocalPath& dir, TFTPListOutput& listing) {
     TFileHandle root = OpenRootDirectory(dir.Root);
@@ -82,11 +96,22 @@ bool FillListing(const TLocalPath& dir, TFTPListOutput& listing) {
             if (target && fstat(target.Get(), &targetSt) == 0)
                 st = targetSt;
         }
-        const bool isDir = S_ISDIR(st.st_mode);
-        AddListingItem(listing, name, isDir ? kListingDirectory : kListingFile,
-                       ListingTime(st.st_mtim.tv_sec),
-                       isDir ? 0 : static_cast<int64_t>(st.st_size));
+        AddStatusItem(listing, name, st);
     }
     closedir(stream);
+    return true;
+}
+
+bool AddObjectItem(const TLocalPath& path, const std::string& name, TFTPListOutput& listing) {
+    struct stat st;
+    if (LocalKind(path, &st) == TLocalKind::lkNone) {
+        // As in a listing, a link whose target cannot be shown is shown as
+        // the link itself; a trailing "/" names a directory only.
+        TParentEntry entry;
+        if (path.FtpPath.empty() || path.FtpPath.back() == '/' || !OpenParentEntry(path, entry) ||
+            EntryKind(entry, &st) == TLocalKind::lkNone)
+            return false;
+    }
+    AddStatusItem(listing, name, st);
     return true;
 }

@@ -35,9 +35,10 @@ std::string FtpPathToLocal(const std::string& root, const std::string& currentDi
 constexpr int kListingDirectory = 0;
 constexpr int kListingFile = 1;
 
-// Appends one entry to a listing.
+// Appends one entry to a listing; `modifiedUtc`, when not 0, is the same
+// moment in UTC.
 void AddListingItem(TFTPListOutput& listing, const std::string& name, int kind,
-                    TDateTime modifiedLocal, int64_t size);
+                    TDateTime modifiedLocal, int64_t size, TDateTime modifiedUtc = 0);
 
 // Appends one item per entry of the directory `dir` (which must exist), in
 // the order the system reports them, "." and ".." included. A link whose
@@ -45,6 +46,10 @@ void AddListingItem(TFTPListOutput& listing, const std::string& name, int kind,
 // the link itself. False when the directory cannot be read.
 bool FillListing(const TLocalPath& dir, TFTPListOutput& listing);
 
-// Modification time as the listing shows it: local time, in whole steps of
-// two seconds.
-TDateTime ListingTime(int64_t unixSeconds);
+// Appends the one item of the file or directory that `path` names, under
+// `name`, by the same rules as a listing. False when nothing is there.
+bool AddObjectItem(const TLocalPath& path, const std::string& name, TFTPListOutput& listing);
+
+// Modification time (UTC) as the listing shows it: in whole steps of two
+// seconds.
+TDateTime ListingTimeUtc(int64_t unixSeconds);

@@ -100,6 +100,9 @@ TQuaylonService::TQuaylonService(const std::string& name)
                                        const std::string& sw) {
         FTPServerListDirectory(c, p, l, cmd, sw);
     };
+    FTPServer.OnMLST = [this](TFTPServerContext& c, const std::string& p, TFTPListOutput& l) {
+        FTPServerMLST(c, p, l);
+    };
     FTPServer.OnRenameFile = [this](TFTPServerContext& c, const std::string& from,
                                     const std::string& to) { FTPServerRenameFile(c, from, to); };
     FTPServer.OnDeleteFile = [this](TFTPServerContext& c, const std::string& p) {

@@ -95,6 +95,9 @@ class TQuaylonService : public TService {
     void FTPServerListDirectory(TFTPServerContext& ASender, const std::string& APath,
                                 TFTPListOutput& ADirectoryListing, const std::string& ACmd,
                                 const std::string& ASwitches);
+    // MLST: the facts of the one file or directory that the path names.
+    void FTPServerMLST(TFTPServerContext& ASender, const std::string& APath,
+                       TFTPListOutput& AListing);
     void FTPServerMakeDirectory(TFTPServerContext& ASender, std::string& VDirectory);
     void FTPServerRemoveDirectory(TFTPServerContext& ASender, std::string& VDirectory);
     void FTPServerRenameFile(TFTPServerContext& ASender, const std::string& ARenameFromFile,

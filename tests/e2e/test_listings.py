@@ -121,7 +121,7 @@ class ListingsTest(unittest.TestCase):
         ftp = self.host.client()
         self.addCleanup(ftp.close)
         self.assertEqual(ftp.sendcmd("MLST a.txt"),
-                         "250-Begin\n size=5;type=file;modify=20010102030405; a.txt\n250 End")
+                         "250-Begin\n type=file;size=5;modify=20010102030405; a.txt\n250 End")
         status = ftp.sendcmd("STAT /").splitlines()
         self.assertEqual(status[0], "213-File status okay; about to open data connection.")
         self.assertEqual(status[1], "total 0")
@@ -138,12 +138,13 @@ class ListingsTest(unittest.TestCase):
         lines = self.lftp("ls").splitlines()
         self.assertEqual(lines[0], "total 0")
         self.assertEqual([line[55:] for line in lines[1:]], [".hidden"] + NAMES)
-        # lftp 4.9 misreads fact lines that begin with the size fact, so its
-        # cls is made to read the long listing here.
-        names = self.lftp("set ftp:use-mlsd off; cls -1").splitlines()
-        self.assertEqual(sorted(names), sorted([".hidden"] + NAMES[:-1] + ["sub/"]))
-        self.assertEqual(self.lftp("set ftp:use-mlsd off; cls -1 sub").splitlines(),
-                         ["sub/inner.txt"])
+        # cls reads the fact lines (lftp's default), or the long listing.
+        for settings in ("", "set ftp:use-mlsd off; "):
+            with self.subTest(settings=settings):
+                names = self.lftp(settings + "cls -1").splitlines()
+                self.assertEqual(sorted(names), sorted([".hidden"] + NAMES[:-1] + ["sub/"]))
+                self.assertEqual(self.lftp(settings + "cls -1 sub").splitlines(),
+                                 ["sub/inner.txt"])
 
 
 if __name__ == "__main__":

@@ -292,10 +292,11 @@ TEST_F(HelpWire, OptsMlstSetsTheFactsOfLaterListings) {
     auto client = host.Login("user", "secret");
     EXPECT_EQ(Ask(*client, "OPTS MLST size;type;"), TLines{"200 MLST OPTS size;type;"});
     EXPECT_EQ(Ask(*client, "MLST f.txt"),
-              (TLines{"250-Begin", " size=3;type=file; f.txt", "250 End"}));
+              (TLines{"250-Begin", " type=file;size=3; f.txt", "250 End"}));
     EXPECT_EQ(Ask(*client, "OPTS MLST type;UNIX.mode;"), TLines{"200 MLST OPTS type;"});
     EXPECT_EQ(Ask(*client, "OPTS MLST"), TLines{"200 MLST OPTS"});
-    EXPECT_EQ(Ask(*client, "MLST f.txt"), (TLines{"250-Begin", " f.txt", "250 End"}));
+    // No fact at all: the blank before the name stays.
+    EXPECT_EQ(Ask(*client, "MLST f.txt"), (TLines{"250-Begin", "  f.txt", "250 End"}));
     EXPECT_EQ(Ask(*client, "OPTS MLST size; type;"), TLines{"501 Invalid MLST options"});
     EXPECT_EQ(Ask(*client, "OPTS UTF8 ON"), TLines{"501 Option not recognized."});
     EXPECT_EQ(Ask(*client, "OPTS"), TLines{"501 Option not recognized."});

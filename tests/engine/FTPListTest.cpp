@@ -87,11 +87,19 @@ INSTANTIATE_TEST_SUITE_P(
         TUnixCase{"name part only of a path", "", "sub/x", ekFile,
                   "-rw-rw-r--   1 root     root         1234 Feb 03  2001 x"}));
 
-TEST(UnixLine, RecentTimesShowTheTimeOfDay) {
+TEST(UnixLine, RecentTimesShowTheTimeOfDayFutureOnesTheYear) {
     TTimeZoneScope zone("UTC0");
     TFTPListOutput listing;
-    TFTPListOutputItem& item = Add(listing, "soon", ekFile, 5, FutureTime());
-    EXPECT_EQ(listing.UnixLine(item).substr(42), "Jul 08 09:10 soon");
+    // Up to an hour ahead is a time of day (clocks differ a little)...
+    const TDateTime soonTime = Now() + 1800.0 / SecsPerDay;
+    TFTPListOutputItem& soon = Add(listing, "soon", ekFile, 5, soonTime);
+    const std::string line = listing.UnixLine(soon);
+    EXPECT_EQ(line.substr(45), FormatDateTime(" dd hh:nn", soonTime) + " soon");
+    // ...further ahead shows the year, as a time older than six months does.
+    int year, month, day;
+    DecodeDate(Now(), year, month, day);
+    TFTPListOutputItem& later = Add(listing, "later", ekFile, 5, FutureTime());
+    EXPECT_EQ(listing.UnixLine(later).substr(42), "Jul 08  " + std::to_string(year + 1) + " later");
 }
 
 TEST(UnixLine, OwnerGroupLinksInodeAndBlocks) {
@@ -325,13 +333,16 @@ TEST(FactsLine, FactsInTheirOrderUnderTheMask) {
     TFTPListOutput listing;
     TFTPListOutputItem& file =
         Add(listing, "my file.txt", ekFile, 10, EncodeDateTime(2009, 7, 5, 8, 4, 3, 45));
+    // type, size and modify lead, whatever the bits; the rest keep their order.
     EXPECT_EQ(listing.FactsLine(file, 7),
-              "size=10;type=file;modify=20090705070403.045; my file.txt");
+              "type=file;size=10;modify=20090705070403.045; my file.txt");
     EXPECT_EQ(listing.FactsLine(file, mlsxType | mlsxModify),
               "type=file;modify=20090705070403.045; my file.txt");
-    EXPECT_EQ(listing.FactsLine(file, 0), "my file.txt");
+    EXPECT_EQ(listing.FactsLine(file, mlsxSize | mlsxModify | mlsxPerm),
+              "size=10;modify=20090705070403.045;perm=; my file.txt");
+    EXPECT_EQ(listing.FactsLine(file, 0), " my file.txt");
     EXPECT_EQ(listing.FactsLine(file, 0x07FF),
-              "size=10;type=file;perm=;modify=20090705070403.045;UNIX.mode=0664;"
+              "type=file;size=10;modify=20090705070403.045;perm=;UNIX.mode=0664;"
               "UNIX.owner=root;UNIX.group=root;win32.ea=0x00000000; my file.txt");
     file.UniqueKey = "u1";
     file.CreatedUtc = EncodeDateTime(2001, 1, 1, 0, 0, 0, 0);
@@ -343,7 +354,39 @@ TEST(FactsLine, FactsInTheirOrderUnderTheMask) {
     EXPECT_EQ(listing.FactsLine(link, mlsxType | mlsxModify | mlsxUnixMode),
               "type=OS.unix=slink:ln;UNIX.mode=0775; ln");
     TFTPListOutputItem& dirLink = Add(listing, "dl", ekDirLink, 0, 0);
-    EXPECT_EQ(listing.FactsLine(dirLink, mlsxType | mlsxSize), "size=0;type=dir; dl");
+    EXPECT_EQ(listing.FactsLine(dirLink, mlsxType | mlsxSize), "type=dir;size=0; dl");
+}
+
+// A zone with daylight-saving time: whatever the season today, a summer and
+// a winter file both show their own UTC time, in the facts and in "ls".
+TEST(ListingTimes, EachFileKeepsItsOwnOffset) {
+    TTimeZoneScope zone("Europe/Paris");
+    struct TCase {
+        const char* Label;
+        TDateTime Utc;
+        const char* Stamp;
+        const char* LocalTime;
+    };
+    const TCase cases[] = {
+        {"summer", EncodeDateTime(2026, 7, 15, 12, 0, 0, 0), "20260715120000", "14:00:00"},
+        {"winter", EncodeDateTime(2026, 1, 15, 12, 0, 0, 0), "20260115120000", "13:00:00"},
+    };
+    for (const TCase& c : cases) {
+        TFTPListOutput listing;
+        listing.LsSwitches = "T";
+        // Given in local time only, in UTC only, and in both.
+        TFTPListOutputItem& local = Add(listing, "f", ekFile, 0, UTCToLocal(c.Utc));
+        TFTPListOutputItem& utc = Add(listing, "f", ekFile, 0, 0);
+        utc.ModifiedUtc = c.Utc;
+        TFTPListOutputItem& both = Add(listing, "f", ekFile, 0, UTCToLocal(c.Utc));
+        both.ModifiedUtc = c.Utc;
+        for (TFTPListOutputItem* item : {&local, &utc, &both}) {
+            EXPECT_EQ(listing.FactsLine(*item, mlsxModify),
+                      std::string("modify=") + c.Stamp + "; f")
+                << c.Label;
+            EXPECT_EQ(listing.UnixLine(*item).substr(49, 8), c.LocalTime) << c.Label;
+        }
+    }
 }
 
 TEST(FactsListing, EveryItemInHostOrderWithDotEntries) {

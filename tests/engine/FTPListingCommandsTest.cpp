@@ -227,19 +227,19 @@ TEST_F(ListingWire, MlsdAndMlst) {
     auto client = host.Login("user", "secret");
     TListing listing = List(*client, "MLSD");
     EXPECT_EQ(listing.Preliminary, TLines{kAboutToOpen});
-    EXPECT_EQ(listing.Data, (TLines{"size=0;type=cdir;modify=20010203040506; .",
-                                    "size=0;type=pdir;modify=20010203040506; ..",
-                                    "size=7;type=file;modify=20010203040506; b.txt",
-                                    "size=0;type=dir;modify=20010203040506; A"}));
+    EXPECT_EQ(listing.Data, (TLines{"type=cdir;size=0;modify=20010203040506; .",
+                                    "type=pdir;size=0;modify=20010203040506; ..",
+                                    "type=file;size=7;modify=20010203040506; b.txt",
+                                    "type=dir;size=0;modify=20010203040506; A"}));
     // A bare MLSD lists the current directory, as MLST resolves its path.
     EXPECT_EQ(Ask(*client, "CWD sub")[0].substr(0, 3), "250");
     listing = List(*client, "MLSD");
     listing = List(*client, "MLSD deeper");
     EXPECT_EQ(Ask(*client, "MLST b.txt"),
-              (TLines{"250-Begin", " size=0;type=cdir;modify=20010203040506; .",
-                      " size=0;type=pdir;modify=20010203040506; ..",
-                      " size=7;type=file;modify=20010203040506; b.txt",
-                      " size=0;type=dir;modify=20010203040506; A", "250 End"}));
+              (TLines{"250-Begin", " type=cdir;size=0;modify=20010203040506; .",
+                      " type=pdir;size=0;modify=20010203040506; ..",
+                      " type=file;size=7;modify=20010203040506; b.txt",
+                      " type=dir;size=0;modify=20010203040506; A", "250 End"}));
     EXPECT_EQ(Asked(),
               (TLines{"/|MLSD||", "/sub/|MLSD||", "/sub/deeper|MLSD||", "/sub/b.txt|MLST||"}));
 }
@@ -248,11 +248,15 @@ TEST_F(ListingWire, MlstThroughItsOwnEvent) {
     host.Server.OnMLST = [](TFTPServerContext&, const std::string& path, TFTPListOutput& listing) {
         TFTPListOutputItem& item = listing.AddListItem();
         item.SetEntryName(path);
-        item.EntrySize = 1;
+        item.EntryKind = path == "/" ? ekDirectory : ekFile;
+        item.EntrySize = item.EntryKind == ekFile ? 1 : 0;
     };
     host.Start();
     auto client = host.Login("user", "secret");
-    EXPECT_EQ(Ask(*client, "MLST f"), (TLines{"250-Begin", " size=1;type=file; /f", "250 End"}));
+    EXPECT_EQ(Ask(*client, "MLST f"), (TLines{"250-Begin", " type=file;size=1; /f", "250 End"}));
+    EXPECT_EQ(Ask(*client, "MLST /"), (TLines{"250-Begin", " type=dir;size=0; /", "250 End"}));
+    // Without a path the object is the current directory.
+    EXPECT_EQ(Ask(*client, "MLST"), (TLines{"250-Begin", " type=cdir;size=0; .", "250 End"}));
     EXPECT_TRUE(Asked().empty());
 }
 

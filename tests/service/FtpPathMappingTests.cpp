@@ -155,10 +155,46 @@ TEST_F(RootWithLinks, ListingShowsEveryEntryAndNoTargetOutsideTheRoot) {
     EXPECT_FALSE(FillListing(Map("/out"), listing));
 }
 
+TEST_F(RootWithLinks, ObjectItemsFollowTheListingsRules) {
+    const struct timespec times[2] = {{1000001, 0}, {1000001, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (root + "/docs/a.txt").c_str(), times, 0), 0);
+    struct TCase {
+        const char* Path;
+        bool Found;
+        uint8_t Kind;
+    };
+    // A link inside the root shows its target ("/in"), a link out of it
+    // only itself ("/out", "/relout").
+    const TCase cases[] = {
+        {"/docs/a.txt", true, ekFile},   {"/", true, ekDirectory},
+        {"/docs", true, ekDirectory},    {"/docs/", true, ekDirectory},
+        {"/in", true, ekDirectory},      {"/out", true, ekFile},
+        {"/relout", true, ekFile},       {"/missing", false, ekFile},
+        {"/docs/a.txt/", false, ekFile}, {"/out/secret", false, ekFile},
+    };
+    for (const TCase& c : cases) {
+        TFTPListOutput listing;
+        EXPECT_EQ(AddObjectItem(Map(c.Path), "name", listing), c.Found) << c.Path;
+        ASSERT_EQ(listing.Count(), c.Found ? 1 : 0) << c.Path;
+        if (!c.Found)
+            continue;
+        const TFTPListOutputItem& item = listing.ItemAt(0);
+        EXPECT_EQ(item.EntryName, "name");
+        EXPECT_EQ(item.EntryKind, c.Kind) << c.Path;
+        EXPECT_NE(item.EntrySize, static_cast<int64_t>(std::string("outside the root").size()))
+            << c.Path;
+    }
+    TFTPListOutput listing;
+    ASSERT_TRUE(AddObjectItem(Map("/docs/a.txt"), "a.txt", listing));
+    EXPECT_EQ(listing.ItemAt(0).EntrySize, 6);
+    EXPECT_EQ(listing.ItemAt(0).ModifiedUtc, UnixToDateTime(1000000));
+    EXPECT_EQ(listing.ItemAt(0).ModifiedLocal, UTCToLocal(UnixToDateTime(1000000)));
+}
+
 TEST(ListingTime, TwoSecondSteps) {
-    EXPECT_EQ(ListingTime(1000001), ListingTime(1000000));
-    EXPECT_NE(ListingTime(1000002), ListingTime(1000000));
-    EXPECT_EQ(ListingTime(-3), ListingTime(-4));
+    EXPECT_EQ(ListingTimeUtc(1000001), UnixToDateTime(1000000));
+    EXPECT_EQ(ListingTimeUtc(1000002), UnixToDateTime(1000002));
+    EXPECT_EQ(ListingTimeUtc(-3), UnixToDateTime(-4));
 }
 
 }  // namespace
