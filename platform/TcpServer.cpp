@@ -128,10 +128,11 @@ void TTCPServer::Start() {
     stop_->Reset();
     std::vector<TSocketBinding> endpoints = Bindings;
     if (endpoints.empty()) {
-        TSocketBinding b;
-        b.IP = "0.0.0.0";
-        b.Port = DefaultPort;
-        endpoints.push_back(b);
+        // Every IPv4 address and, where the system has IPv6, every IPv6
+        // address (the IPv6 socket is IPv6-only, so the two do not clash).
+        endpoints.push_back({"0.0.0.0", DefaultPort, Id_IPv4});
+        if (IPv6Available())
+            endpoints.push_back({"::", DefaultPort, Id_IPv6});
     }
     // Bind every endpoint before any listener runs: all or none.
     std::vector<std::unique_ptr<TListenerSlot>> slots;

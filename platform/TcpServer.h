@@ -77,7 +77,8 @@ class TTCPServer {
     TTCPServer& operator=(const TTCPServer&) = delete;
 
     // ---- properties (change only while the server is off)
-    // Endpoints; when empty the server listens on 0.0.0.0:DefaultPort.
+    // Endpoints; when empty the server listens on 0.0.0.0:DefaultPort and,
+    // where the system has IPv6, on [::]:DefaultPort.
     std::vector<TSocketBinding> Bindings;
     uint16_t DefaultPort = 0;
     // 0: no limit.

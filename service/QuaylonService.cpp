@@ -233,11 +233,12 @@ bool TQuaylonService::StartFtpServer() {
         LogIfOn("Bindings:" + binding);
         size_t colon = binding.find(':');
         uint16_t port = 0;
-        if (colon == std::string::npos || !ToPort(binding.substr(colon + 1), port))
+        // No address before the first ":" (an IPv6 line such as "::1=21"
+        // reads so): nothing usable to bind.
+        if (colon == std::string::npos || colon == 0 || !ToPort(binding.substr(colon + 1), port))
             continue;
-        std::string ip = binding.substr(0, colon);
         try {
-            FTPServer.AddBinding(ip.empty() ? std::string("0.0.0.0") : ip, port);
+            FTPServer.AddBinding(binding.substr(0, colon), port);
         } catch (const std::exception& e) {
             // An address that cannot be bound makes the start fail, as the
             // bind itself would.
@@ -245,6 +246,9 @@ bool TQuaylonService::StartFtpServer() {
             return false;
         }
     }
+    // Without a usable binding the server listens on every address at PORT.
+    uint16_t defaultPort = 0;
+    FTPServer.DefaultPort = ToPort(params->PORT, defaultPort) ? defaultPort : 21;
     FTPServer.DefaultDataPort = StrToIntDef(params->DEFAULTDATAPORT, 20);
     try {
         FTPServer.SetActive(true);

@@ -59,6 +59,17 @@ TEST_F(ServiceModule, StartLoadsAccountsWithTheirLoginRecords) {
     EXPECT_THROW(service->GetUserRootPath("bob"), std::exception);
 }
 
+TEST_F(ServiceModule, BindingsWithoutAnAddressOrAPortAreSkipped) {
+    // An IPv6 line reads as a binding without an address: it is no binding
+    // on every address at its port, and PORT stays the default binding's.
+    WriteParameters("PORT=2121\n", "::1=2122\n10.0.0.1=\n127.0.0.1=0\n");
+    ASSERT_TRUE(service->StartServers());
+    auto bound = service->FTPServer.BoundEndpoints();
+    ASSERT_EQ(bound.size(), 1u);
+    EXPECT_EQ(bound[0].IP, "127.0.0.1");
+    EXPECT_EQ(service->FTPServer.DefaultPort, 2121);
+}
+
 TEST_F(ServiceModule, ReReadAtTheFifthMinuteSlotWithAnInjectedClock) {
     ASSERT_TRUE(service->StartServers());
     const uint16_t firstPort = service->FTPServer.BoundPort();

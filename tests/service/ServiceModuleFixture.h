@@ -28,11 +28,12 @@ class TServiceModuleFixture : public ::testing::Test {
     void TearDown() override { service.reset(); }
 
     // A valid file for one user on a loopback binding at a port the system
-    // chooses, with `extra` lines added to [FTP].
-    void WriteParameters(const std::string& extra) {
+    // chooses (or the [BINDINGS] lines given), with `extra` lines added to
+    // [FTP].
+    void WriteParameters(const std::string& extra, const std::string& bindings = "127.0.0.1=0\n") {
         WriteFileText(iniPath, "[FTP]\nACTIF=Y\nLOG=N\nTIMEOUT=180\n" + extra +
                                    "[USERNAMES]\nalice=\n[alice]\nPASSWORD=pw\nROOTPATH=" +
-                                   (folder / "alice") + "\n[BINDINGS]\n127.0.0.1=0\n");
+                                   (folder / "alice") + "\n[BINDINGS]\n" + bindings);
     }
 
     TTempDir folder;
