@@ -212,10 +212,13 @@ SERVICE_STATUS CurrentStatus(const TServiceConfig& config, int64_t* pid = nullpt
     return status;
 }
 
+// The status file goes first: whoever finds the key gone finds no status
+// left either (a key without a status file reads as stopped, which a
+// service marked for deletion already counts as gone).
 void RemoveService(const TServiceConfig& config) {
+    unlink(ServiceStatusFileName(config.Name).c_str());
     TRegistry reg;
     reg.DeleteKey(kServicesKey + "\\" + config.Name);
-    unlink(ServiceStatusFileName(config.Name).c_str());
 }
 
 // A service that was marked for deletion and has stopped is gone.
