@@ -23,7 +23,9 @@ random: a local process that connects to a passive data port first is given
 that transfer (FTP's passive mode takes the first connection from the
 client's address), and the real client's data connection is reset.
 
-Usage: bench/soak.py [--minutes 30] [--clients 50] [--bin-dir DIR]
+Usage: bench/soak.py [--minutes 30] [--clients 50] [--timeout 180] [--bin-dir DIR]
+--timeout is the parameter file's TIMEOUT: the seconds after which the
+service closes an idle connection or ends a stalled transfer.
 The program is looked for in --bin-dir, else $QUAYLON_BIN_DIR, else
 build/bin beside this script's folder.
 """
@@ -516,6 +518,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--minutes", type=float, default=30)
     parser.add_argument("--clients", type=int, default=50)
+    parser.add_argument("--timeout", type=int, default=180,
+                        help="the parameter file's TIMEOUT in seconds (0: no idle time-out)")
     parser.add_argument("--warmup-minutes", type=float, default=None,
                         help="default: a tenth of the run, at least 0.5 and at most 3")
     parser.add_argument("--interval", type=float, default=10)
@@ -539,7 +543,8 @@ def main():
         warmup = min(3.0, max(0.5, args.minutes / 10))
 
     runner = QuaylonRunner(USERS, {"MAXCONNECTIONS": str(args.clients * 2 + 10),
-                                   "LOG": args.log}, prefix="quaylon-soak-")
+                                   "LOG": args.log, "TIMEOUT": str(args.timeout)},
+                           prefix="quaylon-soak-")
     shared = random_bytes(random.Random(args.seed), 3 * 1024 * 1024 + 17)
     for root in runner.roots.values():
         with open(os.path.join(root, SHARED_NAME), "wb") as f:
@@ -554,8 +559,8 @@ def main():
 
     signal.signal(signal.SIGTERM, stop_request)
     signal.signal(signal.SIGINT, stop_request)
-    print("soak: %d clients, %.1f minutes (+%.1f warm-up), seed %d, folder %s" % (
-        args.clients, args.minutes, warmup, args.seed, runner.dir), flush=True)
+    print("soak: %d clients, %.1f minutes (+%.1f warm-up), TIMEOUT %d s, seed %d, folder %s" % (
+        args.clients, args.minutes, warmup, args.timeout, args.seed, runner.dir), flush=True)
     runner.start()
     sampler = Sampler(runner, args.interval, stop_sampling)
     started = time.monotonic()

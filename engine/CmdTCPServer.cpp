@@ -160,19 +160,39 @@ bool TCmdTCPServer::ServeConnection(TContext& context) {
     }
     TTCPConnection* connection = context.Connection();
     if (connection != nullptr && connection->Connected()) {
-        // An idle connection blocks here until bytes arrive, the peer leaves
-        // or the server stops.
-        if (!RequestLinePending(context) && !connection->WaitForInput(-1) && context.Stopping()) {
-            return false;
+        // An idle connection blocks here until bytes arrive, the peer leaves,
+        // the server stops or the connection's wait passes its bound.
+        if (!RequestLinePending(context)) {
+            const int limit = RequestWaitLimit(context);
+            if (!connection->WaitForInput(limit)) {
+                if (context.Stopping()) {
+                    return false;
+                }
+                if (limit >= 0 && connection->Connected()) {
+                    if (RequestWaitLimit(context) == 0) {
+                        RequestWaitExpired(context);
+                    }
+                    return context.Connection() != nullptr && context.Connection()->Connected();
+                }
+            }
         }
         if (connection->Connected()) {
             std::string line = ReadRequestLine(context);
-            if (!line.empty() && !CommandHandlers().Dispatch(context, line)) {
-                SendUnknownCommandReply(context, line);
+            if (!line.empty()) {
+                if (!CommandHandlers().Dispatch(context, line)) {
+                    SendUnknownCommandReply(context, line);
+                }
+                RequestServed(context);
             }
         }
     }
     return context.Connection() != nullptr && context.Connection()->Connected();
+}
+
+void TCmdTCPServer::RequestWaitExpired(TContext& context) {
+    if (context.Connection() != nullptr) {
+        context.Connection()->Disconnect();
+    }
 }
 
 void TCmdTCPServer::SendUnknownCommandReply(TContext& context, const std::string& line) {

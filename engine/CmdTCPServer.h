@@ -65,6 +65,18 @@ class TCmdTCPServer : public TTCPServer {
         (void)context;
         return false;
     }
+    // Milliseconds the connection may still wait for its next complete
+    // request line, 0 once that bound has passed; -1 without a bound.
+    // Base: no bound.
+    virtual int RequestWaitLimit(TContext& context) {
+        (void)context;
+        return -1;
+    }
+    // The connection's wait for a request line passed its bound. Base:
+    // closes the connection.
+    virtual void RequestWaitExpired(TContext& context);
+    // A request line was dispatched and its command has ended. Base: nothing.
+    virtual void RequestServed(TContext& context) { (void)context; }
 
   protected:
     // For descendants that use other reply and table classes (the choice is

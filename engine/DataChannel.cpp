@@ -222,14 +222,17 @@ TDataChannel::TOpenResult TDataChannel::OpenDataConnection(bool clientRole, TCon
                 if (r > 0 && (p[0].revents & POLLIN)) {
                     connection_ = listener_->Accept(0);
                 }
+                // A connection from another address is no client's data
+                // connection: it is closed, and the wait goes on for the
+                // client's own.
+                if (connection_ && RequireSameIP &&
+                    !SameAddress(connection_->PeerIP(), controlPeerIP)) {
+                    connection_->Disconnect();
+                    connection_.reset();
+                }
             }
             // One data connection per channel: stop listening at once.
             listener_->Close();
-            if (RequireSameIP && !SameAddress(connection_->PeerIP(), controlPeerIP)) {
-                connection_->Disconnect();
-                connection_.reset();
-                return TOpenResult::Refused;
-            }
         } else {
             connection_ =
                 TTCPConnection::ConnectTo(peerIP_, peerPort_, OpenTimeoutMs.load(), stop_);
@@ -249,6 +252,19 @@ TDataChannel::TOpenResult TDataChannel::OpenDataConnection(bool clientRole, TCon
 void TDataChannel::CheckStopped() const {
     if (Stopped) {
         throw EDataTransferFailed("Transfer aborted.");
+    }
+}
+
+void TDataChannel::NoteProgress(int64_t bytes) {
+    BytesMoved += bytes;
+    lastProgress_ = std::chrono::steady_clock::now();
+}
+
+void TDataChannel::CheckStalled() const {
+    const int64_t timeout = server_.IdleTimeout;
+    if (timeout > 0 &&
+        std::chrono::steady_clock::now() - lastProgress_ >= std::chrono::milliseconds(timeout)) {
+        throw EDataTransferFailed("No data moved within the time-out.");
     }
 }
 
@@ -272,11 +288,13 @@ void TDataChannel::WaitData(short events, TControlWatch& watch) {
         if (r > 0 && p[0].revents != 0) {
             return;
         }
+        CheckStalled();
     }
 }
 
 void TDataChannel::AfterSlice(TControlWatch& watch) {
     CheckStopped();
+    CheckStalled();
     if (!watch.Poll()) {
         throw EDataTransferFailed("Control connection closed.");
     }
@@ -293,7 +311,7 @@ void TDataChannel::SendBytes(const char* data, size_t size, TControlWatch& watch
         if (n > 0) {
             data += n;
             size -= static_cast<size_t>(n);
-            BytesMoved += n;
+            NoteProgress(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             AfterSlice(watch);
         } else if (n < 0 && errno == EINTR) {
@@ -306,6 +324,7 @@ void TDataChannel::SendBytes(const char* data, size_t size, TControlWatch& watch
 
 void TDataChannel::SendStream(TStream& stream, TControlWatch& watch) {
     BytesMoved = 0;
+    NoteProgress(0);
     if (!connection_) {
         throw EDataTransferFailed("No data connection.");
     }
@@ -323,7 +342,7 @@ void TDataChannel::SendStream(TStream& stream, TControlWatch& watch) {
         ssize_t n = ::sendfile(sock, fd, &offset, piece);
         if (n > 0) {
             position += n;
-            BytesMoved += n;
+            NoteProgress(n);
             if (position < size && !watch.Poll()) {
                 throw EDataTransferFailed("Control connection closed.");
             }
@@ -369,6 +388,7 @@ void TDataChannel::SendStream(TStream& stream, TControlWatch& watch) {
 
 void TDataChannel::ReceiveStream(TStream& stream, TControlWatch& watch) {
     BytesMoved = 0;
+    NoteProgress(0);
     if (!connection_) {
         throw EDataTransferFailed("No data connection.");
     }
@@ -405,6 +425,7 @@ void TDataChannel::ReceiveStream(TStream& stream, TControlWatch& watch) {
         bool drained = false;
         if (n > 0) {
             filled += static_cast<size_t>(n);
+            lastProgress_ = std::chrono::steady_clock::now();
         } else if (n == 0) {
             ended = true;  // the client closed the data connection: end of file
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -435,6 +456,7 @@ void TDataChannel::ReceiveStream(TStream& stream, TControlWatch& watch) {
 
 void TDataChannel::SendListing(const TStringList& lines, TControlWatch& watch) {
     BytesMoved = 0;
+    NoteProgress(0);
     if (!connection_) {
         throw EDataTransferFailed("No data connection.");
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -105,14 +106,15 @@ class TDataChannel {
     uint16_t BoundPort() const;
 
     enum class TOpenResult {
-        Opened,   // the data connection is open
-        Refused,  // a passive peer other than the control connection's peer
-        Failed,   // no connection could be made (time-out, refused, error)
-        Aborted   // the channel was stopped (ABOR) or the control connection went
+        Opened,  // the data connection is open
+        Failed,  // no connection could be made (time-out, refused, error)
+        Aborted  // the channel was stopped (ABOR) or the control connection went
     };
     // Accepts (passive: up to OpenTimeoutMs, watching the control connection)
     // or connects (active). `controlPeerIP` is the control connection's peer
-    // address, compared as an address with the data connection's peer.
+    // address, compared as an address with a passive data connection's peer
+    // when the channel requires the same address: a connection from another
+    // address is closed at once and the wait goes on.
     TOpenResult OpenDataConnection(bool clientRole, TControlWatch& watch,
                                    const std::string& controlPeerIP);
     // The message of the last open failure (for diagnostics).
@@ -154,6 +156,11 @@ class TDataChannel {
     // channel is stopped or the control connection is gone.
     void WaitData(short events, TControlWatch& watch);
     void CheckStopped() const;
+    // Bytes moved: the stall clock starts again.
+    void NoteProgress(int64_t bytes);
+    // Raises EDataTransferFailed when no byte moved for the server's idle
+    // time-out.
+    void CheckStalled() const;
     // After a send waited one slice: the control connection and the state.
     void AfterSlice(TControlWatch& watch);
     void SendBytes(const char* data, size_t size, TControlWatch& watch);
@@ -168,4 +175,5 @@ class TDataChannel {
     std::unique_ptr<TTCPConnection> connection_;
     std::shared_ptr<TStopEvent> stop_;
     std::string openError_;
+    std::chrono::steady_clock::time_point lastProgress_;
 };

@@ -1,5 +1,7 @@
 #include "FTPLineReader.h"
 
+#include <algorithm>
+
 #include "FTPServer.h"
 #include "ReplyFTP.h"
 
@@ -200,13 +202,30 @@ std::string TFTPServer::ReadRequestLine(TContext& context, int waitMilliseconds)
         return std::string();
     }
     auto& ctx = static_cast<TFTPServerContext&>(context);
+    // The rest of a line is waited for under the read time-out, cut short
+    // by the connection's own bounds: bytes of a line that never ends keep
+    // no connection alive.
+    auto restOfLineWait = [&] {
+        const int limit = RequestWaitLimit(ctx);
+        const int read = connection->ReadTimeout;
+        return read < 0 ? limit : limit < 0 ? read : std::min(read, limit);
+    };
+    // No more bytes came in time: the connection's bound ends it, any other
+    // wait is the read time-out's failure.
+    auto restOfLineMissing = [&] {
+        if (RequestWaitLimit(ctx) == 0) {
+            RequestWaitExpired(ctx);
+            return;
+        }
+        throw EReadTimeout();
+    };
     // The rest of a line begun while a transfer looked at the connection is
-    // waited for like the rest of any line: under the read time-out.
+    // waited for like the rest of any line.
     const bool resuming = ctx.PartialRequestLine.has_value() && waitMilliseconds < 0;
     if (connection->InputBufferIsEmpty() &&
-        !connection->WaitForInput(resuming ? connection->ReadTimeout : waitMilliseconds)) {
+        !connection->WaitForInput(resuming ? restOfLineWait() : waitMilliseconds)) {
         if (resuming && connection->Connected() && !context.Stopping()) {
-            throw EReadTimeout();
+            restOfLineMissing();
         }
         return std::string();
     }
@@ -226,7 +245,7 @@ std::string TFTPServer::ReadRequestLine(TContext& context, int waitMilliseconds)
         if (parser.Complete()) {
             break;
         }
-        const bool more = connection->WaitForInput(polling ? 0 : connection->ReadTimeout);
+        const bool more = connection->WaitForInput(polling ? 0 : restOfLineWait());
         if (more) {
             continue;
         }
@@ -239,7 +258,8 @@ std::string TFTPServer::ReadRequestLine(TContext& context, int waitMilliseconds)
             ctx.PartialRequestLine = std::move(parser);
             return std::string();
         }
-        throw EReadTimeout();
+        restOfLineMissing();
+        return std::string();
     }
     if (parser.TooLong()) {
         auto reply = NewReply(false);

@@ -1,5 +1,7 @@
 #include "FTPServer.h"
 
+#include <algorithm>
+#include <climits>
 #include <utility>
 
 #include "ReplyRFC.h"
@@ -106,6 +108,12 @@ void TFTPServer::PrepareContext(TContext& context) {
     // Telnet's urgent data mark (sent with IP before ABOR) must arrive in
     // the byte stream, where the line reader drops what precedes it.
     if (ctx.Connection() != nullptr) {
+        // A reply that a client leaves unread must not hold its thread and
+        // its slot for ever.
+        if (IdleTimeout > 0) {
+            ctx.Connection()->WriteTimeout =
+                static_cast<int>(std::min<int64_t>(IdleTimeout, INT_MAX));
+        }
         ctx.Connection()->SetOOBInline(true);
         // Every reply goes out in one write. Without this, a reply that
         // follows an unacknowledged one (226 after 150) waits for the
@@ -153,4 +161,62 @@ void TFTPServer::FireDataPortAfterBind(TFTPServerContext& context) {
     if (OnDataPortAfterBind) {
         OnDataPortAfterBind(context);
     }
+}
+
+// ------------------------------------------------------------ time-outs
+
+int TFTPServer::RequestWaitLimit(TContext& context) {
+    auto& ctx = static_cast<TFTPServerContext&>(context);
+    const auto now = std::chrono::steady_clock::now();
+    // The login clock starts again after REIN.
+    if (ctx.LoggedIn) {
+        ctx.LoginWaitSince.reset();
+    } else if (!ctx.LoginWaitSince) {
+        ctx.LoginWaitSince = now;
+    }
+    int64_t left = -1;
+    auto bound = [&](int64_t timeout, std::chrono::steady_clock::time_point since) {
+        if (timeout <= 0) {
+            return;
+        }
+        const int64_t elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+        const int64_t rest = std::max<int64_t>(timeout - elapsed, 0);
+        left = left < 0 ? rest : std::min(left, rest);
+    };
+    bound(IdleTimeout, ctx.IdleSince);
+    if (ctx.LoginWaitSince) {
+        bound(LoginTimeout, *ctx.LoginWaitSince);
+    }
+    return left < 0 ? -1 : static_cast<int>(std::min<int64_t>(left, INT_MAX));
+}
+
+void TFTPServer::RequestWaitExpired(TContext& context) {
+    auto& ctx = static_cast<TFTPServerContext&>(context);
+    const bool login = LoginTimeout > 0 && ctx.LoginWaitSince &&
+                       std::chrono::steady_clock::now() - *ctx.LoginWaitSince >=
+                           std::chrono::milliseconds(LoginTimeout);
+    CloseWith421(ctx, login ? "Login time-out: closing control connection."
+                            : "Idle time-out: closing control connection.");
+}
+
+void TFTPServer::CloseWith421(TFTPServerContext& context, const std::string& text) {
+    TTCPConnection* connection = context.Connection();
+    if (connection == nullptr) {
+        return;
+    }
+    auto reply = NewReply(false);
+    reply->SetReplyNumber(421, text);
+    // Sent only when the client's window takes it at once: the connection
+    // ends now, whatever the client does.
+    connection->WriteTimeout = 0;
+    try {
+        connection->WriteLines(reply->FormattedLines());
+    } catch (const std::exception&) {
+    }
+    connection->Disconnect();
+}
+
+void TFTPServer::RequestServed(TContext& context) {
+    static_cast<TFTPServerContext&>(context).IdleSince = std::chrono::steady_clock::now();
 }

@@ -18,6 +18,7 @@
 //   FTPChecksumCommands.cpp  XCRC XMD5 MD5 MMD5 COMB MFMT MFCT MFF
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -248,6 +249,11 @@ class TFTPServerContext : public TFTPServerContextBase {
     // A request line read in part while a transfer looked at the control
     // connection; the next read goes on with it instead of waiting.
     std::optional<TFTPLineParser> PartialRequestLine;
+    // Where the server's time-outs count from: the acceptance or the end of
+    // the last request, and the start of the wait for a login (none while
+    // logged in).
+    std::chrono::steady_clock::time_point IdleSince = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> LoginWaitSince = IdleSince;
 
     // The login reset plus the transfer settings (MODE, MLSx facts, umask,
     // listing style and the data channel survive).
@@ -291,6 +297,15 @@ class TFTPServer : public TCmdTCPServer {
     // Stored only.
     std::string SystemType;
     int32_t DefaultDataPort = 20;
+    // Bounds of a control connection in milliseconds; 0: none. A connection
+    // not logged in within LoginTimeout (counted from its acceptance or its
+    // REIN), or that completes no request line within IdleTimeout while no
+    // transfer runs, is answered 421 and closed; a half-sent line does not
+    // count as activity. A transfer that moves no byte for IdleTimeout ends
+    // with 426, and a reply that the client does not take for that long ends
+    // the connection.
+    int64_t LoginTimeout = 0;
+    int64_t IdleTimeout = 0;
     // Not owned; the owner clears it before freeing the manager.
     TCustomUserManager* UserAccounts = nullptr;
 
@@ -392,6 +407,17 @@ class TFTPServer : public TCmdTCPServer {
     std::string ReadRequestLine(TContext& context, int waitMilliseconds);
     // A line begun while a transfer looked at the connection.
     bool RequestLinePending(TContext& context) const override;
+    // What is left of LoginTimeout and IdleTimeout (FTPServer.cpp).
+    int RequestWaitLimit(TContext& context) override;
+    // 421 and close.
+    void RequestWaitExpired(TContext& context) override;
+    void RequestServed(TContext& context) override;
+    // Writes 421 `text` when the client takes it at once, and closes.
+    void CloseWith421(TFTPServerContext& context, const std::string& text);
+    // Lines that may wait for the end of a transfer; past either bound the
+    // client is answered 421 and closed.
+    static constexpr int MaxQueuedLines = 256;
+    static constexpr size_t MaxQueuedBytes = 64 * 1024;
     void SendUnknownCommandReply(TContext& context, const std::string& line) override;
     // Writes "'<line>': command not understood." now, with the code of
     // `reply` (the server's ReplyUnknownCommand when null).

@@ -33,6 +33,18 @@ bool SameAddress(const std::string& a, const std::string& b) {
     return !ca.empty() && ca == CanonicalIP(b);
 }
 
+// The lines waiting for the end of a transfer are past their bounds.
+bool QueueOverflows(const TStringList& queue) {
+    if (queue.Count() > TFTPServer::MaxQueuedLines) {
+        return true;
+    }
+    size_t bytes = 0;
+    for (const std::string& line : queue) {
+        bytes += line.size() + 2;
+    }
+    return bytes > TFTPServer::MaxQueuedBytes;
+}
+
 // A data port from DefaultDataPort (or an event) must fit 16 bits.
 uint16_t CheckedPort(int64_t port) {
     if (port < 0 || port > 65535) {
@@ -164,6 +176,8 @@ void TFTPServer::HandleEPRT(TCommand& command) {
 
 void TFTPServer::BindPassiveChannel(TFTPServerContext& context, std::string& address,
                                     uint16_t& port, TIPVersion version) {
+    // A new set-up, passive as active, ends an earlier refusal.
+    context.DataPortRefused = false;
     TDataChannel& channel = context.NewDataChannel(true);
     channel.SetDataPeer(address, port, version);
     try {
@@ -512,8 +526,11 @@ void TFTPServer::HandleSTOR(TCommand& command) {
     if (append) {
         stream->SetPosition(stream->Size());
     } else {
-        stream->SetPosition(context.RestartPosition);
+        // Consumed even when the seek fails, so that a bad REST does not
+        // spoil every later upload.
+        const int64_t restart = context.RestartPosition;
         context.RestartPosition = 0;
+        stream->SetPosition(restart);
     }
 
     TDataChannel& channel = *context.DataChannel;
@@ -567,6 +584,14 @@ bool TFTPServer::PollControlDuringTransfer(TFTPServerContext& context, TStringLi
         std::string line = ReadRequestLine(context, 0);
         if (!line.empty() && !InTransferCommands().Dispatch(context, line)) {
             queue.Add(line);
+            if (QueueOverflows(queue)) {
+                // A client that piles up commands faster than they could
+                // ever run is not served further.
+                queue.Clear();
+                CloseWith421(context,
+                             "Too many commands during a transfer: closing control connection.");
+                return false;
+            }
         }
     } while (control->InputBuffer().find('\n') != std::string_view::npos);
     return control->Connected();
@@ -629,11 +654,6 @@ void TFTPServer::RunDataTransfer(TCommand& command, bool clientTLS) {
                                                          : *channel->OKReply);
             break;
         }
-        case TDataChannel::TOpenResult::Refused:
-            context.DataPortRefused = true;
-            channel->ErrorReply->SetReplyNumber(504, kSameIP);
-            finalReply.Assign(*channel->ErrorReply);
-            break;
         case TDataChannel::TOpenResult::Failed:
             finalReply.SetReplyNumber(425, kCantOpen);
             break;

@@ -1,6 +1,8 @@
 #include "EventLog.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -115,6 +117,26 @@ std::string UtcTimeStamp() {
                   tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
                   static_cast<int>(ms % 1000));
     return buffer;
+}
+
+// Appends `line` whole or not at all: a short write (a full disk) is cut
+// off again, so that the file only ever holds whole entries and the next
+// entry starts on a line of its own. The file's lock keeps writers of other
+// processes out between the write and the cut.
+bool AppendWhole(int fd, const std::string& line) {
+    int rc;
+    do {
+        rc = flock(fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    const off_t end = lseek(fd, 0, SEEK_END);
+    bool ok = WriteAll(fd, line);
+    if (!ok && end >= 0) {
+        (void)ftruncate(fd, end);
+    }
+    if (rc == 0) {
+        flock(fd, LOCK_UN);
+    }
+    return ok;
 }
 
 int SyslogPriority(uint16_t type) {
@@ -342,9 +364,7 @@ bool ReportEvent(HEVENTSOURCE eventLog, uint16_t type, uint16_t category, uint32
         AppendJsonString(line, text);
         line += "}\n";
 
-        // One write per entry on an O_APPEND descriptor: entries from other
-        // processes land whole before or after it.
-        bool ok = WriteAll(source.fd, line);
+        bool ok = AppendWhole(source.fd, line);
 
         // syslog's identity is process-wide: set it for this entry only,
         // under the table's lock.

@@ -136,6 +136,7 @@ void TIniFile::Load() {
     ::close(fd);
     if (loadFailed_)
         return;
+    onDisk_ = content;
     // Lines end with CR LF, LF or a lone CR; each keeps its own ending.
     size_t start = 0;
     while (start < content.size()) {
@@ -331,24 +332,31 @@ void TIniFile::DeleteKey(const std::string& section, const std::string& ident) {
 void TIniFile::UpdateFile() {
     if (!dirty_)
         return;
-    writableChecked_ = false;
-    RequireWritable();
-
-    std::string content;
-    for (const TLine& line : lines_) {
-        content += line.text;
-        content += line.eol;
-    }
-
     std::string dir = FolderOf(targetName_);
     std::string base = targetName_.substr(targetName_.find_last_of('/') + 1);
     const std::string prefix = "." + base + ".";  // hidden beside the file
     // Holding the lock lets the copies of killed writers go.
     if (lockFd_ >= 0)
         RemoveStaleTemporaries(dir, prefix);
+
+    std::string content;
+    for (const TLine& line : lines_) {
+        content += line.text;
+        content += line.eol;
+    }
+    // A file that already reads so is left alone: nothing to write, so
+    // nothing that could fail (a full disk).
+    if (onDisk_ && content == *onDisk_) {
+        dirty_ = false;
+        return;
+    }
+    writableChecked_ = false;
+    RequireWritable();
+
     TReplaceOptions options;
     options.TempTemplate = dir + "/" + prefix + "XXXXXX";
     if (!ReplaceFile(targetName_, content, options))
         RaiseWriteError();
+    onDisk_ = std::move(content);
     dirty_ = false;
 }

@@ -24,6 +24,7 @@
 // anything. Every line the pass does not write is kept byte for byte.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -70,8 +71,9 @@ class TIniFile {
     // Removes every line of that key in every section of that name.
     void DeleteKey(const std::string& section, const std::string& ident);
 
-    // Writes the pending changes to the file now; raises EIniFileException
-    // when that fails (the file is then unchanged).
+    // Writes the pending changes to the file now, unless the file already
+    // holds exactly that text; raises EIniFileException when the write
+    // fails (the file is then unchanged).
     void UpdateFile();
 
   private:
@@ -97,4 +99,6 @@ class TIniFile {
     bool writableChecked_ = false;
     bool dirty_ = false;
     std::vector<TLine> lines_;
+    // The file's bytes as last read or written; none when it did not exist.
+    std::optional<std::string> onDisk_;
 };

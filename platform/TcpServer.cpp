@@ -172,6 +172,7 @@ void TTCPServer::Stop() {
         }
     }
     listeners_.clear();
+    refusedCloser_.Stop();
     std::vector<std::thread> threads;
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -246,7 +247,7 @@ void TTCPServer::ListenerLoop(TListenerSlot& slot) {
             } catch (const std::exception&) {
                 // The refused peer may already be gone; it is closed anyway.
             }
-            connection.reset();
+            refusedCloser_.Close(std::move(connection));
             continue;
         }
         std::unique_ptr<TContext> context;

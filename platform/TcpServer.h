@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConnectionCloser.h"
 #include "RunTime.h"
 #include "Socket.h"
 #include "TcpConnection.h"
@@ -135,7 +136,8 @@ class TTCPServer {
     // The disconnect step; runs also after an exception. Base: OnDisconnect.
     virtual void FinishConnection(TContext& context);
     // A connection over MaxConnections (listener thread, before any
-    // context exists); the listener closes it afterwards. Base: nothing.
+    // context exists). Base: nothing. The server then closes it without a
+    // reset, so that the peer can read what this step sent.
     virtual void RefuseConnection(TTCPConnection& connection);
 
   private:
@@ -151,6 +153,7 @@ class TTCPServer {
     std::shared_ptr<TStopEvent> stop_;
     std::vector<std::unique_ptr<TListenerSlot>> listeners_;
     std::atomic<int> connectionCount_{0};
+    TConnectionCloser refusedCloser_;
 
     mutable std::mutex mutex_;  // guards contexts_, threads_, finished_
     std::condition_variable allDone_;

@@ -1,5 +1,6 @@
 #include "QuaylonService.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <iostream>
@@ -13,6 +14,8 @@ namespace {
 
 const char* const kGreetingFirstLine = "QuaylonServer  prêt.";
 const char* const kGreetingSecondLine = "Serveur FTP Quaylon, identifiez-vous.";
+// The time a new connection has to log in.
+constexpr int64_t kLoginTimeoutMs = 60000;
 
 // A port number of the parameter set as the socket layer takes it.
 bool ToPort(const std::string& text, uint16_t& port) {
@@ -149,7 +152,9 @@ void TQuaylonService::SetParams(const TFTPPARAM& params) {
 }
 
 void TQuaylonService::Log(const std::string& text, uint16_t type) {
-    WriteEventLog(Name() + text, type);
+    // Client text (user names, paths) goes into many lines: none of it may
+    // bring a control character into the log.
+    WriteEventLog(PrintableText(Name() + text), type);
 }
 
 void TQuaylonService::LogIfOn(const std::string& text, uint16_t type) {
@@ -220,6 +225,10 @@ bool TQuaylonService::StartFtpServer() {
     security.PasswordAttempts = static_cast<uint32_t>(StrToIntDef(params->PASSWORDATTEMPTS, 3));
     security.RequirePASVFromSameIP = params->REQUIREPASVFROMESAMEIP == "Y";
     security.RequirePORTFromSameIP = params->REQUIREPORTFROMESAMEIP == "Y";
+    // No client holds a slot for ever: a fixed bound for the login, and
+    // TIMEOUT (0: none) for an idle connection and a stalled transfer.
+    FTPServer.LoginTimeout = kLoginTimeoutMs;
+    FTPServer.IdleTimeout = std::max<int64_t>(TimeoutMilliseconds(*params), 0);
     // The bounds go through the validating setters from "no bounds", so a
     // valid new range is taken whatever the range set before.
     FTPServer.StorePASVBoundPortMin(0);
@@ -315,12 +324,14 @@ void TQuaylonService::RunScheduledWork() {
 }
 
 void TQuaylonService::CheckParameters() {
+    std::shared_ptr<const TFTPPARAM> previous;
     try {
         LogIfOn(" Début Lecture_Param ");
         TFTPPARAM fresh;
         ReadParameters(fresh);
         if (EgalParam(*Params(), fresh))
             return;
+        previous = Params();
         SetParams(fresh);
         auto params = Params();
         LogIfOn(" Arrêt FTP ");
@@ -329,7 +340,8 @@ void TQuaylonService::CheckParameters() {
         TimeServer1.SetActive(false);
         if (params->ACTIF == "Y") {
             LogIfOn(" Start FTP ");
-            StartFtpServer();
+            if (!StartFtpServer())
+                throw ENetException("le serveur FTP n'a pas démarré");
         }
         if (params->TIMERACTIF == "Y") {
             uint16_t port = 0;
@@ -340,8 +352,11 @@ void TQuaylonService::CheckParameters() {
             TimeServer1.SetActive(true);
         }
     } catch (const std::exception& e) {
-        // The service goes on with what it could start; the next slot tries
-        // again.
+        // The service goes on with what it could start. The set that could
+        // not be applied is not taken, so the next slot finds it new and
+        // tries again.
+        if (previous)
+            params_.store(previous);
         Log(" Erreur lors de la relecture des paramètres : " + std::string(e.what()),
             EventLogError);
     }

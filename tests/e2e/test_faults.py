@@ -306,8 +306,8 @@ class ServiceUnderFaults(unittest.TestCase):
         for w in workers:
             w.join()
         self.assertEqual(errors, [])
-        # There is no idle cut-off (TIMEOUT only ages login records out):
-        # the quiet ones are still connected and answer.
+        # Inside the time-outs (TIMEOUT 180 s, 60 s to log in) the quiet
+        # ones are still connected and answer.
         self.assertEqual(idle.command("NOOP"), "200 NOOP Command successful.\r\n")
         self.assertTrue(silent[0].reply().startswith(GREETING_FIRST))
         self.assertEqual(silent[0].command("NOOP"), "200 NOOP Command successful.\r\n")

@@ -223,7 +223,7 @@ class Transfers(unittest.TestCase):
         self.assertEqual(ftp.getline(), "200 NOOP Command successful.")
         ftp.quit()
 
-    def test_foreign_peer_on_the_passive_port_is_refused(self):
+    def test_foreign_peer_on_the_passive_port_gets_nothing(self):
         self.host.write("secret.txt", b"not for you")
         ftp = self.host.login()
         port = pasv_address(ftp.sendcmd("PASV"))[1]
@@ -237,14 +237,15 @@ class Transfers(unittest.TestCase):
         ftp.voidcmd("TYPE I")
         ftp.putcmd("RETR secret.txt")
         self.assertTrue(ftp.getline().startswith("150"))
-        self.assertEqual(
-            ftp.getline(), "504 Data port can only be used by the same IP address used by "
-            "the control connection.")
+        # The stranger is closed at once; the client's own connection that
+        # comes after it gets the file.
         self.assertEqual(read_all(foreign, TIMEOUT), b"")
-        ftp.sendcmd("PASV")
-        with self.assertRaises(ftplib.error_temp) as refused:
-            ftp.sendcmd("RETR secret.txt")
-        self.assertTrue(str(refused.exception).startswith("425"))
+        own = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        self.assertEqual(read_all(own, TIMEOUT), b"not for you")
+        self.assertEqual(ftp.getline(), "226 Closing data connection.")
+        received = []
+        ftp.retrbinary("RETR secret.txt", received.append)
+        self.assertEqual(b"".join(received), b"not for you")
         ftp.quit()
 
     def test_port_refusals(self):

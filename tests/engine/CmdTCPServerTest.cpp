@@ -1,13 +1,18 @@
 // The command server over real loopback connections (system-chosen ports).
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "CmdTCPServer.h"
 #include "LoopbackClient.h"
 #include "ReplyFTP.h"
+#include "TestTimeouts.h"
 
 namespace {
 
@@ -232,6 +237,36 @@ TEST(CmdTCPServer, ConnectionLimitRefusesWithTheReplyAndCloses) {
     EXPECT_TRUE(over->WaitClosed());
     b->SendLine("NOOP");  // the served ones are untouched
     EXPECT_EQ(b->ReadLine(), "200 NOOP ok");
+}
+
+// Refused clients that already sent a line still read the whole reply and
+// then the end of the stream, never a reset.
+TEST(CmdTCPServer, RefusalReachesClientsThatAlreadySentALine) {
+    Served s;
+    s.server.MaxConnections = 1;
+    s.server.Greeting().SetReplyNumber(220, "hello");
+    s.server.MaxConnectionReply().SetReplyNumber(300, "full");
+    s.Start();
+    auto served = s.Connect();
+    EXPECT_EQ(served->ReadLine(), "220 hello");
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        auto refused = s.Connect();
+        refused->SendLine("USER someone");
+        std::string received;
+        char chunk[256];
+        for (;;) {
+            pollfd p{refused->Fd(), POLLIN, 0};
+            ASSERT_GT(::poll(&p, 1, GuardMs(10000)), 0);
+            const ssize_t n = ::recv(refused->Fd(), chunk, sizeof chunk, 0);
+            ASSERT_GE(n, 0) << strerror(errno);
+            if (n == 0) {
+                break;
+            }
+            received.append(chunk, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(received, "300 full\r\n");
+    }
 }
 
 TEST(CmdTCPServer, NoLimitServesEveryone) {

@@ -28,6 +28,8 @@ TEST(FTPServerComponent, StartsWithItsDefaults) {
     EXPECT_EQ(server.PathProcessing, ftpOSDependent);
     EXPECT_EQ(server.PASVBoundPortMin(), 0);
     EXPECT_EQ(server.PASVBoundPortMax(), 0);
+    EXPECT_EQ(server.LoginTimeout, 0);
+    EXPECT_EQ(server.IdleTimeout, 0);
     const TFTPSecurityOptions& o = server.FTPSecurityOptions;
     EXPECT_EQ(std::vector<uint32_t>({o.PasswordAttempts, o.InvalidPassDelay}),
               std::vector<uint32_t>({3, 3000}));

@@ -399,6 +399,22 @@ TEST_F(FTPTransfers, RestartPositionsAndTheFinalCut) {
     EXPECT_EQ(stored.substr(100), std::string(50, 'x'));
 }
 
+// A restart position that the file cannot take fails that upload only.
+TEST_F(FTPTransfers, AFailedSeekConsumesTheRestartPosition) {
+    Start();
+    Ask("REST 9223372036854775807");
+    Passive();
+    std::vector<std::string> failed = Ask("STOR f.bin");
+    EXPECT_EQ(Code(failed), "551") << Last(failed);
+    auto data = Passive();
+    client_->SendLine("STOR f.bin");
+    EXPECT_EQ(Code(client_->ReadReply()), "150");
+    data->SendAll("whole");
+    data->Close();
+    EXPECT_EQ(Code(client_->ReadReply()), "226");
+    EXPECT_EQ(ReadFileText(Root() + "/f.bin"), "whole");
+}
+
 TEST_F(FTPTransfers, AllocatedSizeIsOnlyAHint) {
     Start();
     WriteFileText(Root() + "/a.txt", "0123456789");
@@ -541,23 +557,57 @@ TEST_F(FTPTransfers, QueuedLinesRunInArrivalOrder) {
     EXPECT_EQ(Last(Ask("RETR big.bin")), "425 Can't open data connection.");
 }
 
-TEST_F(FTPTransfers, ForeignPassivePeerIsRefused) {
+// A connection to the passive port from another address is closed at once;
+// the client's own connection still gets the transfer, and later ones work.
+TEST_F(FTPTransfers, ForeignPassivePeerIsClosedAndTheClientIsServed) {
     Start();
     WriteFileText(Root() + "/f.txt", "secret");
+    std::vector<std::string> pasv = Ask("PASV");
+    ASSERT_EQ(Code(pasv), "227");
+    const uint16_t port = PassivePort(Last(pasv));
     std::unique_ptr<TDataSocket> foreign;
     try {
-        foreign = Passive("127.0.0.2");
+        foreign = std::make_unique<TDataSocket>(port, "127.0.0.2");
     } catch (const std::exception& e) {
         GTEST_SKIP() << "no second loopback address: " << e.what();
     }
     client_->SendLine("RETR f.txt");
     EXPECT_EQ(Code(client_->ReadReply()), "150");
-    EXPECT_EQ(Last(client_->ReadReply()),
-              "504 Data port can only be used by the same IP address used by the control "
-              "connection.");
     EXPECT_EQ(foreign->ReadAll(), "");
-    Ask("PASV");
+    TDataSocket own(port);
+    EXPECT_EQ(own.ReadAll(), "secret");
+    EXPECT_EQ(Last(client_->ReadReply()), "226 Closing data connection.");
+    auto data = Passive();
+    client_->SendLine("RETR f.txt");
+    EXPECT_EQ(Code(client_->ReadReply()), "150");
+    EXPECT_EQ(data->ReadAll(), "secret");
+    EXPECT_EQ(Last(client_->ReadReply()), "226 Closing data connection.");
+}
+
+// A refused PORT is no reason to refuse the passive set-up that follows.
+TEST_F(FTPTransfers, ANewSetUpEndsAnEarlierRefusal) {
+    Start();
+    WriteFileText(Root() + "/f.txt", "data");
+    EXPECT_EQ(Code(Ask("PORT 127,0,0,1,0,21")), "504");
     EXPECT_EQ(Last(Ask("RETR f.txt")), "425 Can't open data connection.");
+    for (const char* setUp : {"PASV", "EPSV"}) {
+        SCOPED_TRACE(setUp);
+        EXPECT_EQ(Code(Ask("PORT 127,0,0,1,0,21")), "504");
+        std::vector<std::string> reply = Ask(setUp);
+        std::smatch m;
+        const std::string line = Last(reply);
+        uint16_t port = 0;
+        if (std::regex_search(line, m, std::regex(R"(\|\|\|(\d+)\|)"))) {
+            port = static_cast<uint16_t>(std::stoi(m[1]));
+        } else {
+            port = PassivePort(line);
+        }
+        TDataSocket data(port);
+        client_->SendLine("RETR f.txt");
+        EXPECT_EQ(Code(client_->ReadReply()), "150");
+        EXPECT_EQ(data.ReadAll(), "data");
+        EXPECT_EQ(Code(client_->ReadReply()), "226");
+    }
 }
 
 TEST_F(FTPTransfers, PassiveListenersNeverShareAPort) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -93,6 +97,39 @@ TEST_F(EventLogTest, EntriesFromManyThreadsStayWhole) {
     for (const auto& text : seen) {
         EXPECT_EQ(text.substr(text.find('\n')), "\nsecond line " + std::string(200, 'x'));
     }
+}
+
+// An entry that does not fit (here a file-size limit stands for a full
+// disk) is left out whole: the file holds only whole lines, and the next
+// entry that fits starts on a line of its own.
+TEST_F(EventLogTest, AnEntryThatDoesNotFitIsLeftOutWhole) {
+    HEVENTSOURCE source = RegisterEventSource("", "quaylon");
+    ASSERT_TRUE(ReportEvent(source, EVENTLOG_SUCCESS, 0, 0, "before"));
+    const off_t size = static_cast<off_t>(RawLog().size());
+    // In a child: the limit and its signal stay out of the test process.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        const rlimit small{static_cast<rlim_t>(size + 40), limit.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &small);
+        const bool cut = ReportEvent(source, EVENTLOG_SUCCESS, 0, 0, std::string(500, 'x'));
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const bool after = ReportEvent(source, EVENTLOG_ERROR_TYPE, 0, 0, "after");
+        _exit(!cut && after ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    DeregisterEventSource(source);
+    const std::string raw = RawLog();
+    EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), 2);
+    std::vector<TEventLogEntry> entries = ReadEventLog();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].Text, "before");
+    EXPECT_EQ(entries[1].Text, "after");
 }
 
 TEST_F(EventLogTest, FailuresAreQuiet) {

@@ -175,6 +175,38 @@ TEST_F(IniFileTest, ReadOnlyFileRefusesTheWriteAndStaysAsItWas) {
     EXPECT_EQ(Get(), "[S]\nk=1\n");
 }
 
+// A pass that leaves the text as it is writes nothing (a rewrite is a new
+// file: a new inode), so it cannot fail on a full disk either.
+TEST_F(IniFileTest, APassThatChangesNothingWritesNothing) {
+    Put("[S]\nk=1\n");
+    auto inode = [&] {
+        struct stat st {};
+        stat(path_.c_str(), &st);
+        return st.st_ino;
+    };
+    const ino_t before = inode();
+    {
+        TIniFile ini(path_);
+        ini.WriteString("S", "k", "1");
+        ini.UpdateFile();
+    }
+    EXPECT_EQ(inode(), before);
+    {
+        TIniFile ini(path_);
+        ini.WriteString("S", "k", "2");
+        ini.WriteString("S", "k", "1");  // back to what the file holds
+    }
+    EXPECT_EQ(inode(), before);
+    {
+        TIniFile ini(path_);
+        ini.WriteString("S", "k", "2");
+        ini.UpdateFile();
+        EXPECT_NE(inode(), before);
+        ini.WriteString("S", "k", "1");  // differs from the file as now written
+    }
+    EXPECT_EQ(Get(), "[S]\nk=1\n");
+}
+
 TEST_F(IniFileTest, MissingFolderRefusesTheWrite) {
     TIniFile ini(dir_ + "/no/such/folder/x.ini");
     EXPECT_THROW(ini.WriteString("S", "k", "v"), EIniFileException);

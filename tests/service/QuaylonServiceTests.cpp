@@ -70,6 +70,25 @@ TEST_F(ServiceModule, BindingsWithoutAnAddressOrAPortAreSkipped) {
     EXPECT_EQ(service->FTPServer.DefaultPort, 2121);
 }
 
+// The login bound is fixed; TIMEOUT bounds an idle connection, 0 meaning
+// no bound.
+TEST_F(ServiceModule, TheFtpServerGetsItsTimeOutsFromTheService) {
+    const struct {
+        const char* Timeout;
+        int64_t IdleMs;
+    } cases[] = {{"180", 180000}, {"3", 3000}, {"0", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Timeout);
+        WriteParameters("");
+        std::string file = ReadFileText(iniPath);
+        file.replace(file.find("TIMEOUT=180"), 11, std::string("TIMEOUT=") + c.Timeout);
+        WriteFileText(iniPath, file);
+        ASSERT_TRUE(service->StartServers());
+        EXPECT_EQ(service->FTPServer.LoginTimeout, 60000);
+        EXPECT_EQ(service->FTPServer.IdleTimeout, c.IdleMs);
+    }
+}
+
 TEST_F(ServiceModule, ReReadAtTheFifthMinuteSlotWithAnInjectedClock) {
     ASSERT_TRUE(service->StartServers());
     const uint16_t firstPort = service->FTPServer.BoundPort();
@@ -121,6 +140,41 @@ TEST_F(ServiceModule, FailedRestartIsLoggedAndTheNextSlotRecovers) {
     EXPECT_EQ(service->FTPServer.PASVBoundPortMin(), 7000);
     EXPECT_EQ(service->FTPServer.PASVBoundPortMax(), 7100);
     EXPECT_TRUE(service->FTPServer.Active());
+}
+
+// A restart that fails for a cause outside the file (the time server's port
+// held by another program) is tried again at every slot, each failure
+// logged, and succeeds once the cause is gone, the file unchanged.
+TEST_F(ServiceModule, FailedRestartIsTriedAgainAtEachSlotUntilTheCauseIsGone) {
+    ASSERT_TRUE(service->StartServers());
+    auto holder = std::make_unique<TTCPListener>();
+    holder->Bind("0.0.0.0", 0);
+    holder->Listen();
+    WriteParameters("[TIMER]\nACTIF=Y\nPORT=" + std::to_string(holder->BoundPort()) + "\n");
+    auto failures = [&] {
+        int count = 0;
+        for (const auto& entry : ReadEventLog())
+            count +=
+                entry.Type == 1 && entry.Text.find("quaylontest Erreur lors de la relecture") == 0;
+        return count;
+    };
+    now = At(9, 40, 0);
+    service->RunScheduledWork();
+    EXPECT_EQ(failures(), 1);
+    EXPECT_FALSE(service->TimeServer1.Active());
+    const std::string file = ReadFileText(iniPath);
+    now = At(9, 45, 0);
+    service->RunScheduledWork();
+    EXPECT_EQ(failures(), 2);
+    EXPECT_FALSE(service->TimeServer1.Active());
+    holder.reset();
+    now = At(9, 50, 0);
+    service->RunScheduledWork();
+    EXPECT_EQ(failures(), 2);
+    EXPECT_TRUE(service->TimeServer1.Active());
+    EXPECT_TRUE(service->FTPServer.Active());
+    EXPECT_EQ(service->Params()->TIMERACTIF, "Y");
+    EXPECT_EQ(ReadFileText(iniPath), file);
 }
 
 TEST_F(ServiceModule, PurgeRunsInTheTenthMinuteSlotEvenWhenThePassIsLate) {
