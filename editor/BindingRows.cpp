@@ -1,9 +1,5 @@
 #include "BindingRows.h"
 
-#include <algorithm>
-
-#include "IniFile.h"
-
 namespace {
 
 bool SplitAt(const std::string& text, size_t at, std::string& ip, std::string& port) {
@@ -15,49 +11,21 @@ bool SplitAt(const std::string& text, size_t at, std::string& ip, std::string& p
     return true;
 }
 
-bool SplitBinding(const std::string& binding, std::string& ip, std::string& port) {
-    const size_t colon = binding.find(':');
-    return SplitAt(binding, colon != std::string::npos ? colon : binding.find('='), ip, port);
-}
-
-// The binding text that the reader makes of a [BINDINGS] line.
-std::string BindingOfLine(std::string line) {
-    std::replace(line.begin(), line.end(), '=', ':');
-    return line;
-}
-
 }  // namespace
 
-bool HasBindingAddress(const std::string& ip) {
-    return !ip.empty() && ip.front() != ':';
-}
-
-TStringList ReadBindingLines(const std::string& path) {
-    TStringList lines;
-    if (!path.empty()) {
-        TIniFile ini(path);
-        ini.ReadSectionValues("BINDINGS", lines);
-    }
-    return lines;
-}
-
 std::vector<TBindingRow> BindingRows(const std::vector<std::string>& bindings,
-                                     const TStringList& fileLines) {
+                                     const std::vector<TBindingLine>& lines) {
     std::vector<TBindingRow> rows;
-    int nextLine = 0;
-    for (const std::string& binding : bindings) {
+    for (size_t i = 0; i < bindings.size(); ++i) {
+        const std::string& binding = bindings[i];
         TBindingRow row;
-        if (!SplitBinding(binding, row.IP, row.Port)) {
+        if (!SplitBinding(binding, row.IP, row.Port) &&
+            !SplitAt(binding, binding.find('='), row.IP, row.Port)) {
             continue;
         }
         if (!HasBindingAddress(row.IP)) {
-            int line = nextLine;
-            while (line < fileLines.Count() && BindingOfLine(fileLines[line]) != binding) {
-                ++line;
-            }
-            if (line < fileLines.Count()) {
-                row = {fileLines.Names(line), fileLines.ValueFromIndex(line)};
-                nextLine = line + 1;
+            if (i < lines.size()) {
+                row = {lines[i].Key, lines[i].Value};
             } else {
                 SplitAt(binding, binding.rfind(':'), row.IP, row.Port);
             }

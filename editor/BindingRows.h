@@ -1,35 +1,25 @@
 // The bindings grid and the file: how the bindings of a parameter set become
-// grid rows, and which rows Save may write back.
+// grid rows, and the text of a row that Save writes back.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "RunTime.h"
+#include "ParameterFile.h"
 
 struct TBindingRow {
     std::string IP;
     std::string Port;
 };
 
-// Whether the service finds an address in a binding with this IP: it joins IP
-// and port with ":" and splits at the first ":", so an IP that is empty or
-// begins with ":" (an IPv6 address) leaves it none. Such a binding lives only
-// in its own line of the file, which nothing rewrites.
-bool HasBindingAddress(const std::string& ip);
-
-// The "key=value" lines of the [BINDINGS] section of the file at `path`, in
-// file order, as read; none when the path is empty.
-TStringList ReadBindingLines(const std::string& path);
-
-// The grid rows that show `bindings` (texts of a parameter set), each split at
-// its first ":", else at its first "=" (one with neither is left out). A
-// binding without an address for the service no longer tells where its "="
-// stood: it shows the key and value of the line of
-// `fileLines` it was read from (lines are taken in file order, as the reader
-// took them), or, with no such line, splits at its last ":".
+// The grid rows that show `bindings` (texts of a parameter set), each split
+// by the service's rule (SplitBinding), else at its first "=" (one with
+// neither is left out): the row of a binding with an address is what the
+// reader wrote back. A binding without an address is not written back, so
+// its row shows its own line, `lines[i]` for `bindings[i]` as the reader
+// hands them; with no line it is split at its last ":".
 std::vector<TBindingRow> BindingRows(const std::vector<std::string>& bindings,
-                                     const TStringList& fileLines);
+                                     const std::vector<TBindingLine>& lines);
 
 // The text of a grid row that Save gathers ("ip=port") and its split, at the
 // first "=": an IP never holds one.

@@ -347,21 +347,22 @@ void TForm1::FormCreate() {
     Guarded([this] { RefreshServiceMenu(); });
     Guarded([this] {
         TFTPPARAM parameters;
+        std::vector<TBindingLine> bindingLines;
         std::string failure;
         try {
-            ReadParameters(parameters, false, ProgramFolder());
+            ReadParameters(parameters, false, ProgramFolder(), &bindingLines);
         } catch (const EIniFileException& e) {
             // Only the write-back failed: the set holds what the file says.
             failure = e.what();
         }
-        ShowParameters(parameters, ReadBindingLines(GetParameterFileName(ProgramFolder())));
+        ShowParameters(parameters, bindingLines);
         if (!failure.empty()) {
             ShowErrorMessage(failure);
         }
     });
 }
 
-void TForm1::ShowParameters(const TFTPPARAM& p, const TStringList& fileBindingLines) {
+void TForm1::ShowParameters(const TFTPPARAM& p, const std::vector<TBindingLine>& bindingLines) {
     ACTIF->setChecked(p.ACTIF == "Y");
     LOG->setChecked(p.LOG == "Y");
     REQUIREPASVFROMESAMEIP->setChecked(p.REQUIREPASVFROMESAMEIP == "Y");
@@ -390,7 +391,7 @@ void TForm1::ShowParameters(const TFTPPARAM& p, const TStringList& fileBindingLi
         AdvStringGrid1->SetCells(2, row, user.ROOTPATH);
         AdvStringGrid1->AutoSizeColumn(2);
     }
-    for (const TBindingRow& binding : BindingRows(p.BINDINGS, fileBindingLines)) {
+    for (const TBindingRow& binding : BindingRows(p.BINDINGS, bindingLines)) {
         const int row = AppendRow(AdvStringGrid2);
         AdvStringGrid2->SetCells(0, row, binding.IP);
         AdvStringGrid2->SetCells(1, row, binding.Port);

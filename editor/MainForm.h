@@ -5,6 +5,7 @@
 #include <QMainWindow>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ParameterFile.h"
 #include "ParameterSave.h"
@@ -110,8 +111,9 @@ class TForm1 : public QMainWindow {
 
     // Puts a parameter set into the controls and both grids. A binding whose
     // text no longer tells how its line read shows that line of
-    // `fileBindingLines`, the [BINDINGS] lines of the file it was read from.
-    void ShowParameters(const TFTPPARAM& parameters, const TStringList& fileBindingLines = {});
+    // `bindingLines`, as the reader handed them with the set.
+    void ShowParameters(const TFTPPARAM& parameters,
+                        const std::vector<TBindingLine>& bindingLines = {});
     // Enables the service menu items from the service's state.
     void RefreshServiceMenu();
     // The parameter set that the window shows (what Save writes).

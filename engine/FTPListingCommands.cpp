@@ -224,13 +224,9 @@ void TFTPServer::HandleMLST(TCommand& command) {
     const std::string path = MakeAbsoluteFtpPath(context, command.ParamText);
     if (OnMLST) {
         TFTPListOutput listing;
-        OnMLST(context, path, listing);
-        // Without a path the object is the current directory itself, which
-        // is named "." and so typed "cdir", as in a directory's own listing.
-        if (command.ParamText.empty() && listing.Count() == 1 &&
-            listing.ItemAt(0).EntryKind == ekDirectory) {
-            listing.ItemAt(0).SetEntryName(".");
-        }
+        // Without a path the host gets none: the object is then the current
+        // directory, and the host, which names every object, names it so.
+        OnMLST(context, command.ParamText.empty() ? std::string() : path, listing);
         listing.WriteFactsListing(lines, context.MLSxFactsMask);
     } else {
         BuildListing(*this, context, path, lines, true, "MLST", "");

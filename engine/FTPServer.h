@@ -195,6 +195,8 @@ using TOnCustomPathProcess = std::function<void(TFTPServerContext& ASender, std:
 using TOnDataPortBind = std::function<void(TFTPServerContext& ASender)>;
 using TOnPASV = std::function<void(TFTPServerContext& ASender, std::string& VIP, uint16_t& VPort,
                                    TIPVersion AIPVer)>;
+// MLST: `APath` is the absolute path of the object the client named, empty
+// when it named none (the object is then the current directory).
 using TOnMLST = std::function<void(TFTPServerContext& ASender, const std::string& APath,
                                    TFTPListOutput& ADirectoryListing)>;
 using TOnSiteUTIME = std::function<void(TFTPServerContext& ASender, const std::string& AFileName,

@@ -84,32 +84,23 @@ bool SameEntry(const struct stat& a, const struct stat& b) {
 // handle of their own so that `dirFd` stays as it is. False when the folder
 // cannot be read.
 bool ReadNames(int dirFd, std::vector<std::string>& names) {
-    int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    TDirStream dir(TFileHandle(openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!dir)
         return false;
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
-        close(fd);
-        return false;
-    }
-    errno = 0;
-    while (struct dirent* entry = readdir(dir)) {
+    while (struct dirent* entry = dir.Next()) {
         std::string entryName = entry->d_name;
         if (entryName != "." && entryName != "..")
             names.push_back(std::move(entryName));
     }
-    const bool complete = errno == 0;
-    closedir(dir);
-    return complete;
+    return errno == 0;
 }
 
 // One folder on the way down a tree: its name in the folder above, its
-// identity (to know that folder again when climbing back by ".."), and the
+// status (to know that folder again when climbing back by ".."), and the
 // names in it still to delete.
 struct TTreeLevel {
     std::string Name;
-    dev_t Device;
-    ino_t Inode;
+    struct stat Status;
     std::vector<std::string> Pending;
 };
 
@@ -132,7 +123,7 @@ bool DeleteTreeAt(int parentFd, const std::string& name) {
         struct stat dirSt;
         if (!dir || fstat(dir.Get(), &dirSt) != 0)
             return false;
-        TTreeLevel level{folder, dirSt.st_dev, dirSt.st_ino, {}};
+        TTreeLevel level{folder, dirSt, {}};
         // Names are read first: the folder is not changed while it is read.
         if (!ReadNames(dir.Get(), level.Pending))
             return false;
@@ -170,8 +161,7 @@ bool DeleteTreeAt(int parentFd, const std::string& name) {
         struct stat upSt;
         // A folder moved elsewhere meanwhile has another folder above it:
         // the walk stops rather than delete anything there.
-        if (!up || fstat(up.Get(), &upSt) != 0 || upSt.st_dev != above.Device ||
-            upSt.st_ino != above.Inode)
+        if (!up || fstat(up.Get(), &upSt) != 0 || !SameEntry(upSt, above.Status))
             return false;
         current = std::move(up);
         levels.pop_back();

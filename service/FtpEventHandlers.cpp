@@ -141,7 +141,7 @@ void TQuaylonService::UserManager1AfterAuthentication(TCustomUserManager&,
     // The manager matched without regard to case; the password must match
     // exactly.
     if (!account || account->Password != VPassword) {
-        Log(" User FTP " + PrintableText(AUsername) + " : User, ou mot de passe incorect");
+        Log(" User FTP " + AUsername + " : User, ou mot de passe incorect");
         throw EFTPServerException(
             Format("%s: User ou mot de passe incorrect", {PrintableText(AUsername)}));
     }
@@ -159,7 +159,7 @@ void TQuaylonService::UserManager1AfterAuthentication(TCustomUserManager&,
 std::string TQuaylonService::GetUserRootPath(const std::string& user) {
     auto root = UserManager1.Accounts().GetAttribute(user, "Rootpath");
     if (!root) {
-        LogIfOn(" User FTP " + PrintableText(user) + " Root Path non déclaré");
+        LogIfOn(" User FTP " + user + " Root Path non déclaré");
         throw EFTPServerException("Root Path non déclaré pour l'utilisateur " +
                                   PrintableText(user));
     }
@@ -275,14 +275,18 @@ void TQuaylonService::FTPServerListDirectory(TFTPServerContext& ASender, const s
 
 void TQuaylonService::FTPServerMLST(TFTPServerContext& ASender, const std::string& APath,
                                     TFTPListOutput& AListing) {
+    // An empty path is the current directory.
     TLocalPath local = MapPath(ASender, APath, kNoSuchFile);
-    Log(" DirList " + static_cast<TFtpClient&>(*ASender.Data).RootPath);
     LogIfOn(" DirList " + local.Text());
-    // The object is named by its absolute FTP path.
-    std::string name = local.FtpPath;
-    while (name.size() > 1 && name.back() == '/') name.pop_back();
-    if (!AddObjectItem(local, name.empty() ? std::string("/") : name, AListing))
-        Refuse(kNoSuchFile, APath);
+    // A named object goes by its absolute FTP path; the current directory
+    // itself by ".", which the facts line types "cdir", as in its listing.
+    std::string name = ".";
+    if (!APath.empty()) {
+        name = local.FtpPath;
+        while (name.size() > 1 && name.back() == '/') name.pop_back();
+    }
+    if (!AddObjectItem(local, name, AListing))
+        Refuse(kNoSuchFile, APath.empty() ? local.FtpPath : APath);
 }
 
 void TQuaylonService::FTPServerMakeDirectory(TFTPServerContext& ASender, std::string& VDirectory) {

@@ -13,6 +13,29 @@ void TFileHandle::Reset(int fd) {
     fd_ = fd;
 }
 
+TDirStream::TDirStream(TFileHandle dir) {
+    if (!dir)
+        return;
+    stream_ = fdopendir(dir.Get());
+    // On success the stream owns the handle; on failure the handle closes it.
+    if (stream_)
+        dir.Release();
+}
+
+TDirStream::~TDirStream() {
+    if (stream_)
+        closedir(stream_);
+}
+
+int TDirStream::Fd() const {
+    return stream_ ? dirfd(stream_) : -1;
+}
+
+struct dirent* TDirStream::Next() {
+    errno = 0;
+    return stream_ ? readdir(stream_) : nullptr;
+}
+
 std::string TLocalPath::Text() const {
     std::string text = Root + FtpPath;
     return text.empty() ? std::string("/") : text;

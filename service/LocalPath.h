@@ -3,6 +3,7 @@
 // that neither ".." nor a symbolic link can lead out of the root.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -34,6 +35,27 @@ class TFileHandle {
 
   private:
     int fd_ = -1;
+};
+
+// An open directory stream, closed (with its folder handle) when it goes.
+class TDirStream {
+  public:
+    // Reads the folder that `dir` holds open and takes the handle over; the
+    // stream is empty (false) when `dir` is empty or no folder.
+    explicit TDirStream(TFileHandle dir);
+    ~TDirStream();
+    TDirStream(const TDirStream&) = delete;
+    TDirStream& operator=(const TDirStream&) = delete;
+
+    explicit operator bool() const { return stream_ != nullptr; }
+    // The folder's handle, for calls relative to it (fstatat).
+    int Fd() const;
+    // The next entry, or nullptr at the end (errno 0) or on an error (errno
+    // set).
+    struct dirent* Next();
+
+  private:
+    DIR* stream_ = nullptr;
 };
 
 // A local path: the user's root folder and a normalised FTP path beneath it.

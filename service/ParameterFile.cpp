@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "EventLogWriter.h"
 #include "IniFile.h"
 #include "ProgramPath.h"
@@ -83,6 +85,19 @@ int64_t TimeoutMilliseconds(const TFTPPARAM& params) {
     return static_cast<int64_t>(seconds) * 1000;
 }
 
+bool SplitBinding(const std::string& binding, std::string& ip, std::string& port) {
+    const size_t colon = binding.find(':');
+    if (colon == std::string::npos)
+        return false;
+    ip = binding.substr(0, colon);
+    port = binding.substr(colon + 1);
+    return true;
+}
+
+bool HasBindingAddress(const std::string& ip) {
+    return !ip.empty() && ip.front() != ':';
+}
+
 bool IsParameterNumber(const std::string& text, int32_t& value) {
     return TryStrToInt(text, value);
 }
@@ -117,9 +132,12 @@ std::string GetParameterFileName(const std::string& programDirectory) {
     return path;
 }
 
-void ReadParameters(TFTPPARAM& set, bool writeEventLog, const std::string& programDirectory) {
+void ReadParameters(TFTPPARAM& set, bool writeEventLog, const std::string& programDirectory,
+                    std::vector<TBindingLine>* bindingLines) {
     TReaderLog log(writeEventLog);
     set = TFTPPARAM{};
+    if (bindingLines)
+        bindingLines->clear();
 
     std::string path = GetParameterFileName(programDirectory);
     set.FILEFOUND = FileExists(path);
@@ -179,13 +197,15 @@ void ReadParameters(TFTPPARAM& set, bool writeEventLog, const std::string& progr
     if (set.ACTIF == "Y") {
         TStringList lines;
         ini.ReadSectionValues("BINDINGS", lines);
-        for (std::string line : lines) {
-            for (char& c : line) {
-                if (c == '=')
-                    c = ':';
-            }
-            if (!line.empty() && !HasNul(line))
-                set.BINDINGS.push_back(line);
+        for (int i = 0; i < lines.Count(); ++i) {
+            if (lines[i].empty() || HasNul(lines[i]))
+                continue;
+            // "key=value" becomes "key:value", every "=" of the value too.
+            std::string binding = lines[i];
+            std::replace(binding.begin(), binding.end(), '=', ':');
+            set.BINDINGS.push_back(binding);
+            if (bindingLines)
+                bindingLines->push_back({lines.Names(i), lines.ValueFromIndex(i)});
         }
     }
     if (set.BINDINGS.empty())
@@ -211,14 +231,13 @@ void ReadParameters(TFTPPARAM& set, bool writeEventLog, const std::string& progr
         ini.WriteString(user.USERNAME, "PASSWORD", user.PASSWORD);
         ini.WriteString(user.USERNAME, "ROOTPATH", user.ROOTPATH);
     }
-    // A binding without an address before its first ":" (an IPv6 line such as
-    // "::1=21") cannot be written back as it was read: its own line stays in
-    // the file and nothing is added for it.
+    // A binding without an address (an IPv6 line such as "::1=21") cannot be
+    // written back as it was read: its own line stays in the file and
+    // nothing is added for it.
     for (const std::string& binding : set.BINDINGS) {
-        size_t colon = binding.find(':');
-        if (colon != std::string::npos && colon > 0) {
-            ini.WriteString("BINDINGS", binding.substr(0, colon), binding.substr(colon + 1));
-        }
+        std::string ip, port;
+        if (SplitBinding(binding, ip, port) && HasBindingAddress(ip))
+            ini.WriteString("BINDINGS", ip, port);
     }
     ini.UpdateFile();
 }

@@ -48,6 +48,23 @@ struct TFTPPARAM {
 // accepts fits); -1 when TIMEOUT is not a number.
 int64_t TimeoutMilliseconds(const TFTPPARAM& params);
 
+// The bindings rule of the service: a binding text ("ip:port") is split at
+// its first ":"; false when it holds none.
+bool SplitBinding(const std::string& binding, std::string& ip, std::string& port);
+// Whether a binding that begins with `ip` gives the service an address, that
+// is something before its first ":": an empty IP or one that begins with ":"
+// (an IPv6 address) gives none. Such a binding is neither used nor written
+// back; it lives only in its own line of the file.
+bool HasBindingAddress(const std::string& ip);
+
+// One line of the [BINDINGS] section: its key and its value.
+struct TBindingLine {
+    std::string Key;
+    std::string Value;
+
+    bool operator==(const TBindingLine&) const = default;
+};
+
 // The registry key and value that name the parameter file, and the default
 // file name beside the program.
 extern const char* const ParameterRegistryKey;      // "\Software\quaylon"
@@ -66,9 +83,13 @@ std::string GetParameterFileName(const std::string& programDirectory = "");
 // the service's entries are written to the event log (passwords shown as
 // "****"); the editor passes false and no entry is written. Raises
 // EIniFileException "Impossible d'écrire dans <file>" when the write-back
-// fails; `set` then holds what was read.
+// fails; `set` then holds what was read. `bindingLines`, when given,
+// receives the line that each binding of `set` was read from, in the same
+// order (the default binding, which no line gave, has none), also when the
+// write-back fails.
 void ReadParameters(TFTPPARAM& set, bool writeEventLog = true,
-                    const std::string& programDirectory = "");
+                    const std::string& programDirectory = "",
+                    std::vector<TBindingLine>* bindingLines = nullptr);
 
 // The number rule of the parameter file: a 32-bit integer as the strict
 // integer conversion reads it (blanks before, sign, decimal or "$"/"0x"

@@ -186,16 +186,15 @@ bool TQuaylonService::StartServers() {
     TFTPPARAM fresh;
     ReadParameters(fresh);
     SetParams(fresh);
+    // A start applies the whole set: nothing is left for the re-read to retry.
+    ftpStartDue_ = false;
+    timerStartDue_ = false;
     auto params = Params();
     LogIfOn(" Démarrage ");
     bool result = true;
     if (params->TIMERACTIF == "Y") {
         try {
-            uint16_t port = 0;
-            if (!ToPort(params->TIMERPORT, port))
-                throw ENetException(Format("Invalid port: %s", {params->TIMERPORT}));
-            TimeServer1.DefaultPort = port;
-            TimeServer1.SetActive(true);
+            StartTimeServer();
             LogIfOn(" Démarrage Timer ");
         } catch (const std::exception&) {
             LogIfOn(" Erreur au démarrage Timer ");
@@ -240,14 +239,15 @@ bool TQuaylonService::StartFtpServer() {
     FTPServer.Bindings.clear();
     for (const std::string& binding : params->BINDINGS) {
         LogIfOn("Bindings:" + binding);
-        size_t colon = binding.find(':');
+        std::string ip, portText;
         uint16_t port = 0;
-        // No address before the first ":" (an IPv6 line such as "::1=21"
-        // reads so): nothing usable to bind.
-        if (colon == std::string::npos || colon == 0 || !ToPort(binding.substr(colon + 1), port))
+        // No address (an IPv6 line such as "::1=21" reads so): nothing
+        // usable to bind.
+        if (!SplitBinding(binding, ip, portText) || !HasBindingAddress(ip) ||
+            !ToPort(portText, port))
             continue;
         try {
-            FTPServer.AddBinding(binding.substr(0, colon), port);
+            FTPServer.AddBinding(ip, port);
         } catch (const std::exception& e) {
             // An address that cannot be bound makes the start fail, as the
             // bind itself would.
@@ -269,6 +269,15 @@ bool TQuaylonService::StartFtpServer() {
         return false;
     }
     return true;
+}
+
+void TQuaylonService::StartTimeServer() {
+    const std::string& text = Params()->TIMERPORT;
+    uint16_t port = 0;
+    if (!ToPort(text, port))
+        throw ENetException(Format("Invalid port: %s", {text}));
+    TimeServer1.DefaultPort = port;
+    TimeServer1.SetActive(true);
 }
 
 void TQuaylonService::StopFtpServer() {
@@ -324,42 +333,62 @@ void TQuaylonService::RunScheduledWork() {
 }
 
 void TQuaylonService::CheckParameters() {
-    std::shared_ptr<const TFTPPARAM> previous;
     try {
         LogIfOn(" Début Lecture_Param ");
         TFTPPARAM fresh;
         ReadParameters(fresh);
-        if (EgalParam(*Params(), fresh))
-            return;
-        previous = Params();
-        SetParams(fresh);
-        auto params = Params();
-        LogIfOn(" Arrêt FTP ");
-        StopFtpServer();
-        LogIfOn(" Arrêt Timer ");
-        TimeServer1.SetActive(false);
-        if (params->ACTIF == "Y") {
-            LogIfOn(" Start FTP ");
-            if (!StartFtpServer())
-                throw ENetException("le serveur FTP n'a pas démarré");
-        }
-        if (params->TIMERACTIF == "Y") {
-            uint16_t port = 0;
-            if (!ToPort(params->TIMERPORT, port))
-                throw ENetException(Format("Invalid port: %s", {params->TIMERPORT}));
-            TimeServer1.DefaultPort = port;
-            LogIfOn(" Start Time ");
-            TimeServer1.SetActive(true);
+        if (!EgalParam(*Params(), fresh)) {
+            // A new set is in force at once, so that what runs (accounts,
+            // time-outs, servers) is always the set in force or nothing.
+            SetParams(fresh);
+            ftpStartDue_ = true;
+            timerStartDue_ = true;
+            LogIfOn(" Arrêt FTP ");
+            StopFtpServer();
+            LogIfOn(" Arrêt Timer ");
+            TimeServer1.SetActive(false);
         }
     } catch (const std::exception& e) {
-        // The service goes on with what it could start. The set that could
-        // not be applied is not taken, so the next slot finds it new and
-        // tries again.
-        if (previous)
-            params_.store(previous);
-        Log(" Erreur lors de la relecture des paramètres : " + std::string(e.what()),
-            EventLogError);
+        LogReReadError(e.what());
     }
+    // Also after a failed read: a server still due is due from the set in
+    // force, whatever the file holds now.
+    StartDueServers();
+}
+
+void TQuaylonService::StartDueServers() {
+    auto params = Params();
+    // Each server is started on its own: one that fails stays due and is
+    // tried again at the next slot, without touching the other.
+    if (ftpStartDue_) {
+        ftpStartDue_ = false;
+        if (params->ACTIF == "Y") {
+            try {
+                LogIfOn(" Start FTP ");
+                if (!StartFtpServer())
+                    throw ENetException("le serveur FTP n'a pas démarré");
+            } catch (const std::exception& e) {
+                ftpStartDue_ = true;
+                LogReReadError(e.what());
+            }
+        }
+    }
+    if (timerStartDue_) {
+        timerStartDue_ = false;
+        if (params->TIMERACTIF == "Y") {
+            try {
+                LogIfOn(" Start Time ");
+                StartTimeServer();
+            } catch (const std::exception& e) {
+                timerStartDue_ = true;
+                LogReReadError(e.what());
+            }
+        }
+    }
+}
+
+void TQuaylonService::LogReReadError(const std::string& cause) {
+    Log(" Erreur lors de la relecture des paramètres : " + cause, EventLogError);
 }
 
 void TQuaylonService::ServiceStop(TService&, bool& stopped) {

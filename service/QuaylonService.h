@@ -70,6 +70,9 @@ class TQuaylonService : public TService {
     // Configures the FTP server from the set in force and switches it on.
     bool StartFtpServer();
     void StopFtpServer();
+    // Switches the time server on at TIMERPORT of the set in force; raises
+    // when it cannot.
+    void StartTimeServer();
     // Rebuilds the accounts from the set in force.
     void LoadUserAccounts();
     // Equal in every value but FILEFOUND and LOG.
@@ -80,8 +83,10 @@ class TQuaylonService : public TService {
     // that begin at a multiple of ten minutes. A pass that comes late still
     // runs the slot's work; a slot is never run twice.
     void RunScheduledWork();
-    // Re-reads the parameter file and restarts the servers when the set
-    // changed; an error is logged and the service keeps running.
+    // Re-reads the parameter file; a changed set is put in force and both
+    // servers restart from it. A server whose start failed is started again
+    // at every later check until it runs, the other left as it is. Each
+    // error is logged and the service keeps running.
     void CheckParameters();
 
     // ---- event handlers (connection threads)
@@ -143,9 +148,17 @@ class TQuaylonService : public TService {
                          const char* errorPattern);
     // The five-minute slot of a local time.
     static int64_t SlotOf(TDateTime local);
+    // Starts the servers marked due from the set in force; a failure leaves
+    // that server due.
+    void StartDueServers();
+    void LogReReadError(const std::string& cause);
 
     std::atomic<std::shared_ptr<const TFTPPARAM>> params_;
     int64_t lastSlot_ = 0;
+    // Servers that must still be started from the set in force: set when a
+    // new set stops them, cleared when they run (or the set keeps them off).
+    bool ftpStartDue_ = false;
+    bool timerStartDue_ = false;
 };
 
 // Text safe to show in a reply line or a log entry: control characters

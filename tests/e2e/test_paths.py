@@ -446,10 +446,11 @@ class DeepTree(unittest.TestCase):
         self.assertFalse(os.path.lexists(top))
 
     def test_2_the_same_with_1024_open_files(self):
+        # The walk holds a few handles whatever the depth: the limit alone
+        # does not stop it.
         reply, top = self.remove_deep_tree(1024)
-        self.assertIn(reply, ("250 Requested file action okay, completed.",
-                              "550 /deep: Cannot remove directory here"))
-        self.assertEqual(os.path.lexists(top), reply.startswith("550"))
+        self.assertEqual(reply, "250 Requested file action okay, completed.")
+        self.assertFalse(os.path.lexists(top))
         # The service goes on serving.
         ftp = self.server.login("alice")
         try:

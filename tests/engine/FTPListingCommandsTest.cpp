@@ -245,10 +245,12 @@ TEST_F(ListingWire, MlsdAndMlst) {
 }
 
 TEST_F(ListingWire, MlstThroughItsOwnEvent) {
+    // A host that names a named object by its path and the current
+    // directory, which the engine hands as no path, by ".".
     host.Server.OnMLST = [](TFTPServerContext&, const std::string& path, TFTPListOutput& listing) {
         TFTPListOutputItem& item = listing.AddListItem();
-        item.SetEntryName(path);
-        item.EntryKind = path == "/" ? ekDirectory : ekFile;
+        item.SetEntryName(path.empty() ? "." : path);
+        item.EntryKind = path == "/" || path.empty() ? ekDirectory : ekFile;
         item.EntrySize = item.EntryKind == ekFile ? 1 : 0;
     };
     host.Start();

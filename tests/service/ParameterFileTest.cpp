@@ -278,6 +278,72 @@ TEST_F(ParameterFileTest, BindingsAreKeptAsReadAndAlwaysHaveOne) {
     EXPECT_EQ(set.BINDINGS, (std::vector<std::string>{"127.0.0.1:2121", "0.0.0.0:2100"}));
 }
 
+// One rule for the service, the reader's write-back and the editor: split at
+// the first ":", and an address only when something stands before it.
+TEST(BindingRule, SplitAtTheFirstColonWithAnAddressBeforeIt) {
+    const struct {
+        const char* Binding;
+        bool Split;
+        const char* IP;
+        const char* Port;
+        bool Address;
+    } cases[] = {
+        {"127.0.0.1:2121", true, "127.0.0.1", "2121", true},
+        {"10.0.0.1:21:x", true, "10.0.0.1", "21:x", true},
+        {"10.0.0.1:", true, "10.0.0.1", "", true},
+        {"::1:2121", true, "", ":1:2121", false},
+        {":2200", true, "", "2200", false},
+        {"10.0.0.1", false, "", "", false},
+    };
+    for (const auto& c : cases) {
+        std::string ip, port;
+        EXPECT_EQ(SplitBinding(c.Binding, ip, port), c.Split) << c.Binding;
+        if (c.Split) {
+            EXPECT_EQ(ip, c.IP) << c.Binding;
+            EXPECT_EQ(port, c.Port) << c.Binding;
+            EXPECT_EQ(HasBindingAddress(ip), c.Address) << c.Binding;
+        }
+    }
+    // The IP of a file line, as the editor shows it, by the same rule.
+    EXPECT_FALSE(HasBindingAddress("::1"));
+    EXPECT_TRUE(HasBindingAddress("10.0.0.1"));
+}
+
+// The editor shows a binding without an address as the line it came from:
+// the reader hands each binding's line with the set, from the same read,
+// also when the write-back fails.
+TEST_F(ParameterFileTest, EachBindingComesWithTheLineItWasReadFrom) {
+    PointRegistryAt(ini_);
+    std::string base = ValidFile({{"PORT", "02121"}});
+    base = base.substr(0, base.find("[BINDINGS]"));
+    const std::string nul(1, '\0');
+    const std::string content =
+        base + "[BINDINGS]\n::1=2121\n1" + nul + ".0.0.0=21\n 10.0.0.1 = 21=x \n=2200\n";
+    for (const bool writable : {false, true}) {
+        SCOPED_TRACE(writable ? "written back" : "read-only file");
+        WriteFileText(ini_, content);
+        ASSERT_EQ(chmod(ini_.c_str(), writable ? 0600 : 0444), 0);
+        TFTPPARAM set;
+        std::vector<TBindingLine> lines = {{"left", "over"}};
+        if (writable) {
+            ReadParameters(set, false, program_, &lines);
+        } else {
+            EXPECT_THROW(ReadParameters(set, false, program_, &lines), EIniFileException);
+        }
+        EXPECT_EQ(set.BINDINGS, (std::vector<std::string>{"::1:2121", "10.0.0.1:21:x", ":2200"}));
+        EXPECT_EQ(lines,
+                  (std::vector<TBindingLine>{{"::1", "2121"}, {"10.0.0.1", "21=x"}, {"", "2200"}}));
+    }
+
+    // The default binding comes from no line.
+    WriteFileText(ini_, base + "[BINDINGS]\n");
+    TFTPPARAM set;
+    std::vector<TBindingLine> lines = {{"left", "over"}};
+    ReadParameters(set, false, program_, &lines);
+    EXPECT_EQ(set.BINDINGS, std::vector<std::string>{"0.0.0.0:2121"});
+    EXPECT_TRUE(lines.empty());
+}
+
 TEST_F(ParameterFileTest, UsersAreValidatedInOrderAndLoggedWithoutPasswords) {
     fs::create_directories(dir_ + "/root2");
     WriteFileText(

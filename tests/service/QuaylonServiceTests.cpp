@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "EventLog.h"
+#include "FtpCommandTestKit.h"
+#include "LoopbackClient.h"
 #include "QuaylonService.h"
 #include "ServiceModuleFixture.h"
 
@@ -20,6 +24,14 @@ class ServiceModule : public TServiceModuleFixture {
 
     static TDateTime At(int hour, int minute, int second) {
         return EncodeDateTime(2024, 3, 7, hour, minute, second, 0);
+    }
+    // The error entries of failed re-reads and restarts.
+    int ReReadFailures() {
+        int count = 0;
+        for (const auto& entry : ReadEventLog())
+            count +=
+                entry.Type == 1 && entry.Text.find("quaylontest Erreur lors de la relecture") == 0;
+        return count;
     }
     int CountEntries(const std::string& text) {
         int count = 0;
@@ -128,11 +140,7 @@ TEST_F(ServiceModule, FailedRestartIsLoggedAndTheNextSlotRecovers) {
     WriteParameters("PASVBOUNDPORTMIN=6000\nPASVBOUNDPORTMAX=5000\n");
     now = At(9, 40, 0);
     EXPECT_NO_THROW(service->RunScheduledWork());
-    bool logged = false;
-    for (const auto& entry : ReadEventLog())
-        logged |=
-            entry.Type == 1 && entry.Text.find("quaylontest Erreur lors de la relecture") == 0;
-    EXPECT_TRUE(logged);
+    EXPECT_EQ(ReReadFailures(), 1);
     // A valid range that does not overlap the old one is taken.
     WriteParameters("PASVBOUNDPORTMIN=7000\nPASVBOUNDPORTMAX=7100\n");
     now = At(9, 45, 0);
@@ -142,39 +150,109 @@ TEST_F(ServiceModule, FailedRestartIsLoggedAndTheNextSlotRecovers) {
     EXPECT_TRUE(service->FTPServer.Active());
 }
 
+// The set that failed is the set in force, its FTP server down and tried
+// again at each slot; the file put back brings the server back at once.
+TEST_F(ServiceModule, AFileRevertedAfterAFailedRestartBringsTheFtpServerBack) {
+    WriteParameters("PASVBOUNDPORTMIN=5000\nPASVBOUNDPORTMAX=5100\n");
+    ASSERT_TRUE(service->StartServers());
+    const std::string good = ReadFileText(iniPath);
+    WriteParameters("PASVBOUNDPORTMIN=6000\nPASVBOUNDPORTMAX=5000\n");
+    now = At(9, 40, 0);
+    service->RunScheduledWork();
+    EXPECT_FALSE(service->FTPServer.Active());
+    EXPECT_EQ(service->Params()->PASVBOUNDPORTMIN, "6000");
+    EXPECT_EQ(ReReadFailures(), 1);
+    now = At(9, 45, 0);
+    service->RunScheduledWork();
+    EXPECT_FALSE(service->FTPServer.Active());
+    EXPECT_EQ(ReReadFailures(), 2);
+
+    WriteFileText(iniPath, good);
+    now = At(9, 50, 0);
+    service->RunScheduledWork();
+    EXPECT_TRUE(service->FTPServer.Active());
+    EXPECT_EQ(service->FTPServer.PASVBoundPortMin(), 5000);
+    EXPECT_EQ(service->FTPServer.PASVBoundPortMax(), 5100);
+    EXPECT_EQ(service->Params()->PASVBOUNDPORTMIN, "5000");
+    EXPECT_EQ(ReReadFailures(), 2);
+}
+
 // A restart that fails for a cause outside the file (the time server's port
 // held by another program) is tried again at every slot, each failure
-// logged, and succeeds once the cause is gone, the file unchanged.
+// logged, and succeeds once the cause is gone, the file unchanged. Only the
+// time server is tried again: the FTP server that runs the set in force
+// keeps its listener and its sessions.
 TEST_F(ServiceModule, FailedRestartIsTriedAgainAtEachSlotUntilTheCauseIsGone) {
     ASSERT_TRUE(service->StartServers());
     auto holder = std::make_unique<TTCPListener>();
-    holder->Bind("0.0.0.0", 0);
+    holder->Bind("127.0.0.1", 0);
     holder->Listen();
     WriteParameters("[TIMER]\nACTIF=Y\nPORT=" + std::to_string(holder->BoundPort()) + "\n");
-    auto failures = [&] {
-        int count = 0;
-        for (const auto& entry : ReadEventLog())
-            count +=
-                entry.Type == 1 && entry.Text.find("quaylontest Erreur lors de la relecture") == 0;
-        return count;
-    };
     now = At(9, 40, 0);
     service->RunScheduledWork();
-    EXPECT_EQ(failures(), 1);
+    EXPECT_EQ(ReReadFailures(), 1);
     EXPECT_FALSE(service->TimeServer1.Active());
+    ASSERT_TRUE(service->FTPServer.Active());
+    const uint16_t ftpPort = service->FTPServer.BoundPort();
+    TLoopbackClient session("127.0.0.1", ftpPort);
+    EXPECT_EQ(session.ReadReplyCode(), 220);
     const std::string file = ReadFileText(iniPath);
     now = At(9, 45, 0);
     service->RunScheduledWork();
-    EXPECT_EQ(failures(), 2);
+    EXPECT_EQ(ReReadFailures(), 2);
     EXPECT_FALSE(service->TimeServer1.Active());
+    EXPECT_EQ(service->FTPServer.BoundPort(), ftpPort);
     holder.reset();
     now = At(9, 50, 0);
     service->RunScheduledWork();
-    EXPECT_EQ(failures(), 2);
+    EXPECT_EQ(ReReadFailures(), 2);
     EXPECT_TRUE(service->TimeServer1.Active());
     EXPECT_TRUE(service->FTPServer.Active());
+    EXPECT_EQ(service->FTPServer.BoundPort(), ftpPort);
+    session.SendLine("NOOP");
+    EXPECT_EQ(session.ReadReplyCode(), 200);
     EXPECT_EQ(service->Params()->TIMERACTIF, "Y");
     EXPECT_EQ(ReadFileText(iniPath), file);
+    // Running as it should, nothing is started again.
+    now = At(9, 55, 0);
+    service->RunScheduledWork();
+    EXPECT_EQ(service->FTPServer.BoundPort(), ftpPort);
+    EXPECT_TRUE(service->TimeServer1.Active());
+}
+
+// MLST names its object (the current directory, which the engine hands as
+// no path, by "."), and looks at one object only: its log line is written
+// only with LOG.
+TEST_F(ServiceModule, MlstNamesItsObjectAndLogsOnlyWithLog) {
+    ASSERT_EQ(mkdir((folder / "alice/sub").c_str(), 0700), 0);
+    for (const char* log : {"N", "Y"}) {
+        SCOPED_TRACE(log);
+        WriteParameters("");
+        std::string file = ReadFileText(iniPath);
+        file.replace(file.find("LOG=N"), 5, std::string("LOG=") + log);
+        WriteFileText(iniPath, file);
+        ASSERT_TRUE(service->StartServers());
+        auto client = ConnectGreeted("127.0.0.1", service->FTPServer.BoundPort());
+        Ask(*client, "USER alice");
+        ASSERT_EQ(Ask(*client, "PASS pw")[0].substr(0, 3), "230");
+        ASSERT_EQ(Ask(*client, "CWD sub")[0].substr(0, 3), "250");
+        const size_t before = ReadEventLog().size();
+        std::vector<std::string> reply = Ask(*client, "MLST");
+        ASSERT_EQ(reply.size(), 3u);
+        EXPECT_TRUE(reply[1].starts_with(" type=cdir;") && reply[1].ends_with("; .")) << reply[1];
+        reply = Ask(*client, "MLST /sub/");
+        ASSERT_EQ(reply.size(), 3u);
+        EXPECT_TRUE(reply[1].starts_with(" type=dir;") && reply[1].ends_with("; /sub")) << reply[1];
+        EXPECT_EQ(Ask(*client, "MLST none"),
+                  std::vector<std::string>{"550 /sub/none: No such file or directory"});
+        // One line per MLST with LOG, naming the local path; none without.
+        const auto entries = ReadEventLog();
+        ASSERT_EQ(entries.size() - before, *log == 'Y' ? 3u : 0u);
+        for (size_t i = before; i < entries.size(); ++i)
+            EXPECT_TRUE(
+                entries[i].Text.starts_with("quaylontest DirList " + (folder / "alice/sub")))
+                << entries[i].Text;
+    }
 }
 
 TEST_F(ServiceModule, PurgeRunsInTheTenthMinuteSlotEvenWhenThePassIsLate) {
