@@ -68,7 +68,7 @@ class TCmdTCPServer : public TTCPServer {
     // Milliseconds the connection may still wait for its next complete
     // request line, 0 once that bound has passed; -1 without a bound.
     // Base: no bound.
-    virtual int RequestWaitLimit(TContext& context) {
+    virtual int RequestWaitLimit(const TContext& context) const {
         (void)context;
         return -1;
     }

@@ -17,6 +17,7 @@
 
 #include "FTPPathHelpers.h"
 #include "FTPServer.h"
+#include "RemainingTime.h"
 
 namespace {
 
@@ -261,9 +262,7 @@ void TDataChannel::NoteProgress(int64_t bytes) {
 }
 
 void TDataChannel::CheckStalled() const {
-    const int64_t timeout = server_.IdleTimeout;
-    if (timeout > 0 &&
-        std::chrono::steady_clock::now() - lastProgress_ >= std::chrono::milliseconds(timeout)) {
+    if (RemainingMs(server_.IdleTimeout, lastProgress_, std::chrono::steady_clock::now()) == 0) {
         throw EDataTransferFailed("No data moved within the time-out.");
     }
 }
@@ -425,7 +424,7 @@ void TDataChannel::ReceiveStream(TStream& stream, TControlWatch& watch) {
         bool drained = false;
         if (n > 0) {
             filled += static_cast<size_t>(n);
-            lastProgress_ = std::chrono::steady_clock::now();
+            NoteProgress(0);  // counted when written to the file
         } else if (n == 0) {
             ended = true;  // the client closed the data connection: end of file
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {

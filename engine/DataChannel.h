@@ -156,7 +156,8 @@ class TDataChannel {
     // channel is stopped or the control connection is gone.
     void WaitData(short events, TControlWatch& watch);
     void CheckStopped() const;
-    // Bytes moved: the stall clock starts again.
+    // Bytes moved: the stall clock starts again, and `bytes` count in
+    // BytesMoved (0 where the count is kept apart, or at the start).
     void NoteProgress(int64_t bytes);
     // Raises EDataTransferFailed when no byte moved for the server's idle
     // time-out.

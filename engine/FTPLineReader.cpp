@@ -204,29 +204,35 @@ std::string TFTPServer::ReadRequestLine(TContext& context, int waitMilliseconds)
     auto& ctx = static_cast<TFTPServerContext&>(context);
     // The rest of a line is waited for under the read time-out, cut short
     // by the connection's own bounds: bytes of a line that never ends keep
-    // no connection alive.
-    auto restOfLineWait = [&] {
-        const int limit = RequestWaitLimit(ctx);
-        const int read = connection->ReadTimeout;
-        return read < 0 ? limit : limit < 0 ? read : std::min(read, limit);
-    };
-    // No more bytes came in time: the connection's bound ends it, any other
-    // wait is the read time-out's failure.
-    auto restOfLineMissing = [&] {
-        if (RequestWaitLimit(ctx) == 0) {
-            RequestWaitExpired(ctx);
-            return;
+    // no connection alive. False when no more came: the peer left, the
+    // server stops, or the connection's bound passed (then it is answered
+    // and closed). Only the read time-out, when it is the shorter wait, is a
+    // failure of the read.
+    auto waitRestOfLine = [&] {
+        for (;;) {
+            const int limit = RequestWaitLimit(ctx);
+            const int read = connection->ReadTimeout;
+            const bool readBound = read >= 0 && (limit < 0 || read < limit);
+            if (connection->WaitForInput(readBound ? read : limit)) {
+                return true;
+            }
+            if (!connection->Connected() || context.Stopping()) {
+                return false;
+            }
+            if (readBound) {
+                throw EReadTimeout();
+            }
+            if (RequestWaitLimit(ctx) == 0) {
+                RequestWaitExpired(ctx);
+                return false;
+            }
         }
-        throw EReadTimeout();
     };
     // The rest of a line begun while a transfer looked at the connection is
     // waited for like the rest of any line.
     const bool resuming = ctx.PartialRequestLine.has_value() && waitMilliseconds < 0;
     if (connection->InputBufferIsEmpty() &&
-        !connection->WaitForInput(resuming ? restOfLineWait() : waitMilliseconds)) {
-        if (resuming && connection->Connected() && !context.Stopping()) {
-            restOfLineMissing();
-        }
+        !(resuming ? waitRestOfLine() : connection->WaitForInput(waitMilliseconds))) {
         return std::string();
     }
     TFTPLineParser parser(MaxRequestLineLength);
@@ -245,20 +251,16 @@ std::string TFTPServer::ReadRequestLine(TContext& context, int waitMilliseconds)
         if (parser.Complete()) {
             break;
         }
-        const bool more = connection->WaitForInput(polling ? 0 : restOfLineWait());
+        const bool more = polling ? connection->WaitForInput(0) : waitRestOfLine();
         if (more) {
             continue;
         }
-        if (!connection->Connected() || context.Stopping()) {
-            // A line cut off by the peer's close is never run.
-            return std::string();
-        }
-        if (polling) {
+        if (polling && connection->Connected() && !context.Stopping()) {
             // A transfer must not stall on half a line: keep it for later.
             ctx.PartialRequestLine = std::move(parser);
-            return std::string();
         }
-        restOfLineMissing();
+        // Otherwise a line cut off by the peer's close, the server's stop
+        // or the connection's bound is never run.
         return std::string();
     }
     if (parser.TooLong()) {

@@ -4,6 +4,7 @@
 #include <climits>
 #include <utility>
 
+#include "RemainingTime.h"
 #include "ReplyRFC.h"
 
 TFTPServer::TFTPServer() : TCmdTCPServer(&ReplyClassOf<TReplyFTP>, &MakeRepliesFTP) {
@@ -165,39 +166,26 @@ void TFTPServer::FireDataPortAfterBind(TFTPServerContext& context) {
 
 // ------------------------------------------------------------ time-outs
 
-int TFTPServer::RequestWaitLimit(TContext& context) {
-    auto& ctx = static_cast<TFTPServerContext&>(context);
+TFTPServer::TRequestWait TFTPServer::RequestWaitOf(const TFTPServerContext& context) const {
     const auto now = std::chrono::steady_clock::now();
-    // The login clock starts again after REIN.
-    if (ctx.LoggedIn) {
-        ctx.LoginWaitSince.reset();
-    } else if (!ctx.LoginWaitSince) {
-        ctx.LoginWaitSince = now;
+    const int64_t idle = RemainingMs(IdleTimeout, context.IdleSince, now);
+    const int64_t login =
+        context.LoginWaitSince ? RemainingMs(LoginTimeout, *context.LoginWaitSince, now) : -1;
+    if (login >= 0 && (idle < 0 || login <= idle)) {
+        return {login, true};
     }
-    int64_t left = -1;
-    auto bound = [&](int64_t timeout, std::chrono::steady_clock::time_point since) {
-        if (timeout <= 0) {
-            return;
-        }
-        const int64_t elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
-        const int64_t rest = std::max<int64_t>(timeout - elapsed, 0);
-        left = left < 0 ? rest : std::min(left, rest);
-    };
-    bound(IdleTimeout, ctx.IdleSince);
-    if (ctx.LoginWaitSince) {
-        bound(LoginTimeout, *ctx.LoginWaitSince);
-    }
-    return left < 0 ? -1 : static_cast<int>(std::min<int64_t>(left, INT_MAX));
+    return {idle, false};
+}
+
+int TFTPServer::RequestWaitLimit(const TContext& context) const {
+    const int64_t left = RequestWaitOf(static_cast<const TFTPServerContext&>(context)).LeftMs;
+    return static_cast<int>(std::min<int64_t>(left, INT_MAX));
 }
 
 void TFTPServer::RequestWaitExpired(TContext& context) {
     auto& ctx = static_cast<TFTPServerContext&>(context);
-    const bool login = LoginTimeout > 0 && ctx.LoginWaitSince &&
-                       std::chrono::steady_clock::now() - *ctx.LoginWaitSince >=
-                           std::chrono::milliseconds(LoginTimeout);
-    CloseWith421(ctx, login ? "Login time-out: closing control connection."
-                            : "Idle time-out: closing control connection.");
+    CloseWith421(ctx, RequestWaitOf(ctx).Login ? "Login time-out: closing control connection."
+                                               : "Idle time-out: closing control connection.");
 }
 
 void TFTPServer::CloseWith421(TFTPServerContext& context, const std::string& text) {
@@ -218,5 +206,12 @@ void TFTPServer::CloseWith421(TFTPServerContext& context, const std::string& tex
 }
 
 void TFTPServer::RequestServed(TContext& context) {
-    static_cast<TFTPServerContext&>(context).IdleSince = std::chrono::steady_clock::now();
+    auto& ctx = static_cast<TFTPServerContext&>(context);
+    ctx.IdleSince = std::chrono::steady_clock::now();
+    if (ctx.LoggedIn) {
+        ctx.LoginWaitSince.reset();
+    } else if (!ctx.LoginWaitSince) {
+        // Logged out by USER or a refused PASS: the login wait starts anew.
+        ctx.LoginWaitSince = ctx.IdleSince;
+    }
 }

@@ -39,6 +39,7 @@
 class TFTPServer;
 class TFTPServerContext;
 class TFTPListOutput;
+struct TQueuedLines;
 class TDataChannel;         // DataChannel.h
 class TZLibCompressorBase;  // no compressor is fitted in this system
 
@@ -251,11 +252,9 @@ class TFTPServerContext : public TFTPServerContextBase {
     // A request line read in part while a transfer looked at the control
     // connection; the next read goes on with it instead of waiting.
     std::optional<TFTPLineParser> PartialRequestLine;
-    // Where the server's time-outs count from: the acceptance or the end of
-    // the last request, and the start of the wait for a login (none while
-    // logged in).
+    // Where the idle time-out counts from: the acceptance or the end of the
+    // last request.
     std::chrono::steady_clock::time_point IdleSince = std::chrono::steady_clock::now();
-    std::optional<std::chrono::steady_clock::time_point> LoginWaitSince = IdleSince;
 
     // The login reset plus the transfer settings (MODE, MLSx facts, umask,
     // listing style and the data channel survive).
@@ -410,9 +409,11 @@ class TFTPServer : public TCmdTCPServer {
     // A line begun while a transfer looked at the connection.
     bool RequestLinePending(TContext& context) const override;
     // What is left of LoginTimeout and IdleTimeout (FTPServer.cpp).
-    int RequestWaitLimit(TContext& context) override;
+    int RequestWaitLimit(const TContext& context) const override;
     // 421 and close.
     void RequestWaitExpired(TContext& context) override;
+    // The idle clock starts again; the login clock stops at a login and
+    // starts again when the connection is found logged out.
     void RequestServed(TContext& context) override;
     // Writes 421 `text` when the client takes it at once, and closes.
     void CloseWith421(TFTPServerContext& context, const std::string& text);
@@ -569,7 +570,7 @@ class TFTPServer : public TCmdTCPServer {
     // One look at the control connection during a transfer, without waiting:
     // ABOR and STAT run at once, other lines go to `queue`. False when the
     // control connection is gone.
-    bool PollControlDuringTransfer(TFTPServerContext& context, TStringList& queue);
+    bool PollControlDuringTransfer(TFTPServerContext& context, TQueuedLines& queue);
     // Whether `command` came through the in-transfer handler set (so a
     // transfer of its connection is running).
     bool DuringTransfer(TCommand& command) const;
@@ -592,6 +593,14 @@ class TFTPServer : public TCmdTCPServer {
     // The refused-password steps of PASS; true when the connection is being
     // closed for too many attempts.
     bool RefusePassword(TCommand& command, bool wait);
+    // What is left of a connection's wait for a request line in
+    // milliseconds (-1: no bound), and whether the login time-out is the
+    // bound that ends it first.
+    struct TRequestWait {
+        int64_t LeftMs;
+        bool Login;
+    };
+    TRequestWait RequestWaitOf(const TFTPServerContext& context) const;
 
     std::unique_ptr<TCommandHandlers> inTransferCommands_;
     std::unique_ptr<TCommandHandlers> siteCommands_;

@@ -25,4 +25,5 @@ void TFTPServerContextBase::ResetLoginState() {
     LoginUser.clear();
     LoginPassword.clear();
     RenameFromPath.clear();
+    LoginWaitSince = std::chrono::steady_clock::now();
 }

@@ -2,8 +2,10 @@
 // the password was accepted, and the current and home FTP directories.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "TcpServer.h"
@@ -29,6 +31,10 @@ class TFTPServerContextBase : public TContext {
     std::string LoginPassword;
     // The processed source path of the last RNFR.
     std::string RenameFromPath;
+    // Where the wait for a login counts from: the acceptance, REIN, or the
+    // first request that found the connection logged out again; none while
+    // logged in.
+    std::optional<std::chrono::steady_clock::time_point> LoginWaitSince;
 
     // Back to "nobody logged in". A derived state widens it; REIN calls it.
     virtual void Reset();

@@ -5,10 +5,41 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <deque>
+#include <string>
+#include <utility>
 
 #include "DataChannel.h"
 #include "FTPCommon.h"
 #include "FTPServer.h"
+
+// Lines waiting for the end of a transfer, with their size kept as they
+// come and go: the bounds are checked for every line that arrives.
+struct TQueuedLines {
+    void Add(std::string line) {
+        bytes_ += line.size() + 2;  // with its line end
+        lines_.push_back(std::move(line));
+    }
+    std::string TakeFirst() {
+        std::string line = std::move(lines_.front());
+        lines_.pop_front();
+        bytes_ -= line.size() + 2;
+        return line;
+    }
+    bool Empty() const { return lines_.empty(); }
+    bool Overflows() const {
+        return lines_.size() > static_cast<size_t>(TFTPServer::MaxQueuedLines) ||
+               bytes_ > TFTPServer::MaxQueuedBytes;
+    }
+    void Clear() {
+        lines_.clear();
+        bytes_ = 0;
+    }
+
+  private:
+    std::deque<std::string> lines_;
+    size_t bytes_ = 0;
+};
 
 namespace {
 
@@ -26,23 +57,11 @@ const char* const kNotForParameter = "Command not implemented for that parameter
 // has its own thread). A transfer started by a queued command hands its own
 // queued lines to the outer queue, so they still run in arrival order and
 // nested transfers never pile up on the stack.
-thread_local TStringList* tActiveQueue = nullptr;
+thread_local TQueuedLines* tActiveQueue = nullptr;
 
 bool SameAddress(const std::string& a, const std::string& b) {
     std::string ca = CanonicalIP(a);
     return !ca.empty() && ca == CanonicalIP(b);
-}
-
-// The lines waiting for the end of a transfer are past their bounds.
-bool QueueOverflows(const TStringList& queue) {
-    if (queue.Count() > TFTPServer::MaxQueuedLines) {
-        return true;
-    }
-    size_t bytes = 0;
-    for (const std::string& line : queue) {
-        bytes += line.size() + 2;
-    }
-    return bytes > TFTPServer::MaxQueuedBytes;
 }
 
 // A data port from DefaultDataPort (or an event) must fit 16 bits.
@@ -574,7 +593,7 @@ bool TFTPServer::DuringTransfer(TCommand& command) const {
            &command.OwnerHandler->Collection() == inTransferCommands_.get();
 }
 
-bool TFTPServer::PollControlDuringTransfer(TFTPServerContext& context, TStringList& queue) {
+bool TFTPServer::PollControlDuringTransfer(TFTPServerContext& context, TQueuedLines& queue) {
     TTCPConnection* control = context.Connection();
     if (control == nullptr) {
         return false;
@@ -583,8 +602,8 @@ bool TFTPServer::PollControlDuringTransfer(TFTPServerContext& context, TStringLi
     do {
         std::string line = ReadRequestLine(context, 0);
         if (!line.empty() && !InTransferCommands().Dispatch(context, line)) {
-            queue.Add(line);
-            if (QueueOverflows(queue)) {
+            queue.Add(std::move(line));
+            if (queue.Overflows()) {
                 // A client that piles up commands faster than they could
                 // ever run is not served further.
                 queue.Clear();
@@ -607,9 +626,9 @@ void TFTPServer::RunDataTransfer(TCommand& command, bool clientTLS) {
     }
     TDataChannel* channel = context.DataChannel.get();
 
-    TStringList ownQueue;
-    TStringList* const outerQueue = tActiveQueue;
-    TStringList& queue = outerQueue != nullptr ? *outerQueue : ownQueue;
+    TQueuedLines ownQueue;
+    TQueuedLines* const outerQueue = tActiveQueue;
+    TQueuedLines& queue = outerQueue != nullptr ? *outerQueue : ownQueue;
 
     // Should the transfer end by an exception, its channel and payload are
     // freed all the same.
@@ -688,8 +707,7 @@ void TFTPServer::RunDataTransfer(TCommand& command, bool clientTLS) {
         ~TClearQueue() { tActiveQueue = nullptr; }
     } clearQueue;
     while (!queue.Empty()) {
-        std::string line = queue[0];
-        queue.Delete(0);
+        std::string line = queue.TakeFirst();
         if (!CommandHandlers().Dispatch(context, line)) {
             SendUnknownCommandReply(context, line);
         }

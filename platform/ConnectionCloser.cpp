@@ -8,17 +8,16 @@
 
 namespace {
 
-// Reads and drops what the peer has sent; true when it has closed its side
-// (or the connection failed).
+// Reads and drops one bounded piece of what the peer has sent; true when it
+// has closed its side (or the connection failed). One piece per wake: a peer
+// that never stops sending holds the thread no longer than any other.
 bool PeerDone(int fd) {
-    char scratch[4096];
-    for (;;) {
-        const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (n > 0 || (n < 0 && errno == EINTR)) {
-            continue;
-        }
-        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-    }
+    char scratch[64 * 1024];
+    ssize_t n;
+    do {
+        n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 }  // namespace
@@ -41,25 +40,36 @@ void TConnectionCloser::Close(std::unique_ptr<TTCPConnection> connection) {
     }
     // The peer reads what was sent, then the end of the stream.
     ::shutdown(connection->Handle(), SHUT_WR);
-    std::unique_ptr<TTCPConnection> dropped;
+    std::vector<TEntry> dropped;  // closed at once, outside the lock
     std::thread finished;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) {
             return;  // closed here, at once
         }
-        if (entries_.size() >= capacity_) {
-            dropped = std::move(entries_.front().Connection);
-            entries_.erase(entries_.begin());
+        // Past the capacity the oldest still waiting is cut short. The
+        // thread closes it: it may be reading that descriptor right now.
+        const auto now = TClock::now();
+        const auto waiting = std::count_if(entries_.begin(), entries_.end(),
+                                           [&](const TEntry& e) { return e.Deadline > now; });
+        if (static_cast<size_t>(waiting) >= capacity_) {
+            std::find_if(entries_.begin(), entries_.end(), [&](const TEntry& e) {
+                return e.Deadline > now;
+            })->Deadline = now;
         }
-        entries_.push_back(TEntry{std::move(connection),
-                                  TClock::now() + std::chrono::milliseconds(drainMs_), nextId_++});
+        entries_.push_back(
+            TEntry{std::move(connection), now + std::chrono::milliseconds(drainMs_), nextId_++});
         if (!running_) {
             // The previous thread has ended (or is about to): joined below,
             // outside the lock.
             finished = std::move(thread_);
-            running_ = true;
-            thread_ = std::thread([this] { Run(); });
+            try {
+                thread_ = std::thread([this] { Run(); });
+                running_ = true;
+            } catch (const std::exception&) {
+                // No thread to wait with: nothing waits.
+                dropped.swap(entries_);
+            }
         }
     }
     if (finished.joinable()) {
@@ -90,21 +100,40 @@ void TConnectionCloser::Stop() {
 }
 
 void TConnectionCloser::Run() {
+    try {
+        Drain();
+    } catch (...) {
+        // Nothing may leave the thread. Without it nobody would close what
+        // waits: closed now, even if a peer then sees a reset.
+        std::vector<TEntry> left;
+        std::lock_guard<std::mutex> lock(mutex_);
+        left.swap(entries_);
+        running_ = false;
+    }
+}
+
+void TConnectionCloser::Drain() {
     std::vector<pollfd> fds;
     std::vector<uint64_t> ids;  // of fds[1...]
+    std::vector<uint64_t> done;
     for (;;) {
-        std::vector<TEntry> expired;
+        std::vector<TEntry> closed;  // closed outside the lock
         int timeout = -1;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_) {
                 return;
             }
+            // The peers found done in the last round, and those whose time
+            // is up.
             const auto now = TClock::now();
-            auto past = std::stable_partition(entries_.begin(), entries_.end(),
-                                              [&](const TEntry& e) { return e.Deadline > now; });
-            std::move(past, entries_.end(), std::back_inserter(expired));
-            entries_.erase(past, entries_.end());
+            auto keep =
+                std::stable_partition(entries_.begin(), entries_.end(), [&](const TEntry& e) {
+                    return e.Deadline > now &&
+                           std::find(done.begin(), done.end(), e.Id) == done.end();
+                });
+            std::move(keep, entries_.end(), std::back_inserter(closed));
+            entries_.erase(keep, entries_.end());
             if (entries_.empty()) {
                 running_ = false;
                 return;
@@ -122,26 +151,17 @@ void TConnectionCloser::Run() {
             timeout = static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1);
         }
-        expired.clear();  // closed outside the lock
+        closed.clear();
 
         // A failed poll counts as a time-out: the deadlines still bound it.
         (void)::poll(fds.data(), fds.size(), timeout);
-        // Drop what arrived; a peer that closed (or failed) is done. Only
-        // entries still held are read: Close may have dropped one meanwhile,
-        // and its descriptor may already belong to another socket.
-        std::vector<TEntry> closed;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (size_t i = 1; i < fds.size(); ++i) {
-                if (fds[i].revents == 0) {
-                    continue;
-                }
-                auto entry = std::find_if(entries_.begin(), entries_.end(),
-                                          [&](const TEntry& e) { return e.Id == ids[i - 1]; });
-                if (entry != entries_.end() && PeerDone(entry->Connection->Handle())) {
-                    closed.push_back(std::move(*entry));
-                    entries_.erase(entry);
-                }
+        // Read without the lock, so that Close never waits for a peer that
+        // keeps sending. The descriptors stay valid: only this thread closes
+        // an entry (Stop only after joining it).
+        done.clear();
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (fds[i].revents != 0 && PeerDone(fds[i].fd)) {
+                done.push_back(ids[i - 1]);
             }
         }
     }

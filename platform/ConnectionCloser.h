@@ -43,7 +43,9 @@ class TConnectionCloser {
         TClock::time_point Deadline;
         uint64_t Id;
     };
+    // The thread's body: Drain, and nothing leaves it.
     void Run();
+    void Drain();
 
     const int drainMs_;
     const size_t capacity_;

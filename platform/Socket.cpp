@@ -8,7 +8,25 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
+
+namespace {
+
+using TWaitClock = std::chrono::steady_clock;
+
+// Whole milliseconds left until `deadline`, rounded up (0 once it has
+// passed): a wait that long never ends before the deadline, so a caller that
+// checks its own deadline after a time-out always finds it passed.
+int MillisecondsUntil(TWaitClock::time_point deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - TWaitClock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT_MAX));
+}
+
+}  // namespace
 
 void RaiseSocketError(const char* call, int errorCode) {
     throw ESocketError(errorCode, Format("Socket Error # %d (%s): %s",
@@ -215,19 +233,17 @@ void TStopEvent::Reset() {
 }
 
 bool TStopEvent::WaitFor(int milliseconds) const {
-    using Clock = std::chrono::steady_clock;
-    auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    auto deadline = TWaitClock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
         if (IsSet()) {
             return false;
         }
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
+        const int left = MillisecondsUntil(deadline);
+        if (left == 0) {
             return true;
         }
         pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left));
+        int r = ::poll(&p, 1, left);
         if (r > 0) {
             return false;
         }
@@ -236,20 +252,13 @@ bool TStopEvent::WaitFor(int milliseconds) const {
 }
 
 TWaitResult WaitForSocket(int fd, short events, int timeoutMs, const TStopEvent* stop) {
-    using Clock = std::chrono::steady_clock;
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    auto deadline = TWaitClock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     pollfd p[2] = {{fd, events, 0}, {stop ? stop->Fd() : -1, POLLIN, 0}};
     for (;;) {
         if (stop && stop->IsSet()) {
             return TWaitResult::Stopped;
         }
-        int wait = -1;
-        if (timeoutMs >= 0) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                    .count();
-            wait = left < 0 ? 0 : static_cast<int>(left);
-        }
+        const int wait = timeoutMs < 0 ? -1 : MillisecondsUntil(deadline);
         p[0].revents = p[1].revents = 0;
         int r = ::poll(p, stop ? 2 : 1, wait);
         if (r < 0) {
@@ -264,7 +273,7 @@ TWaitResult WaitForSocket(int fd, short events, int timeoutMs, const TStopEvent*
         if (p[0].revents != 0) {
             return TWaitResult::Ready;
         }
-        if (r == 0 && timeoutMs >= 0) {
+        if (r == 0 && timeoutMs >= 0 && MillisecondsUntil(deadline) == 0) {
             return TWaitResult::Timeout;
         }
     }

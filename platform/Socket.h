@@ -141,5 +141,6 @@ enum class TWaitResult { Ready, Timeout, Stopped };
 
 // Waits until `fd` reports one of `events` (POLLIN, POLLOUT; a hang-up or
 // error counts as ready), the time-out passes (-1: no limit) or `stop` is
-// set (may be null). Never spins; restarts after EINTR.
+// set (may be null). Never spins; restarts after EINTR; never reports a
+// time-out before the whole time has passed.
 TWaitResult WaitForSocket(int fd, short events, int timeoutMs, const TStopEvent* stop);

@@ -247,7 +247,11 @@ void TTCPServer::ListenerLoop(TListenerSlot& slot) {
             } catch (const std::exception&) {
                 // The refused peer may already be gone; it is closed anyway.
             }
-            refusedCloser_.Close(std::move(connection));
+            try {
+                refusedCloser_.Close(std::move(connection));
+            } catch (const std::exception&) {
+                // Then it is closed here, at once; the listener goes on.
+            }
             continue;
         }
         std::unique_ptr<TContext> context;

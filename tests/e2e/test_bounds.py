@@ -2,7 +2,9 @@
 that never log in or go quiet, lines that never end, transfers that stall,
 floods of commands during a transfer, a stranger on the passive port, and
 refused clients that already sent a line. The parameter file's TIMEOUT is a
-few seconds here; it bounds an idle connection and a stalled transfer.
+few seconds where it is under test (it bounds an idle connection and a
+stalled transfer), and long enough elsewhere that no step of a test runs
+into it.
 """
 import errno
 import hashlib
@@ -19,7 +21,6 @@ from e2e_support import read_all
 from quaylon_runner import MAX_CONNECTIONS_REPLY, QuaylonRunner, RawClient, pasv_address
 
 USERS = {"alice": "Alice-Pw-4e7b", "bob": "Bob-Pw-9a2c"}
-TIMEOUT = 2
 IDLE_REPLY = "421 Idle time-out: closing control connection.\r\n"
 FLOOD_REPLY = "421 Too many commands during a transfer: closing control connection.\r\n"
 MIB = 1 << 20
@@ -35,6 +36,13 @@ def vm_rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def sanitized(pid):
+    """Whether the program runs under a sanitizer, whose run-time library
+    (mapped into the process) holds memory of its own."""
+    with open("/proc/%d/maps" % pid) as f:
+        return any("libasan" in line or "libtsan" in line for line in f)
 
 
 def slow_reader(address):
@@ -63,12 +71,14 @@ def ends_within(client, seconds):
         return received.decode("utf-8", "replace"), False
 
 
-class BoundedService(unittest.TestCase):
-    """One service with TIMEOUT of a few seconds and three slots."""
+class ServiceWithThreeSlots(unittest.TestCase):
+    """One service for the tests of a class, with three slots and the class's
+    TIMEOUT (seconds)."""
+    TIMEOUT = None
 
     @classmethod
     def setUpClass(cls):
-        cls.server = QuaylonRunner(USERS, {"TIMEOUT": str(TIMEOUT), "MAXCONNECTIONS": "3",
+        cls.server = QuaylonRunner(USERS, {"TIMEOUT": str(cls.TIMEOUT), "MAXCONNECTIONS": "3",
                                            "LOG": "Y"}, prefix="quaylon-bounds-")
         cls.big = os.urandom(12 * MIB)
         with open(os.path.join(cls.server.roots["alice"], "big.bin"), "wb") as f:
@@ -114,6 +124,12 @@ class BoundedService(unittest.TestCase):
             for client in clients:
                 client.close()
 
+
+class IdleTimeOut(ServiceWithThreeSlots):
+    """A TIMEOUT of two seconds, on a service of its own: no session of
+    another test still holds a slot while these open theirs within it."""
+    TIMEOUT = 2
+
     def test_idle_and_half_sent_lines_end_with_421_and_free_the_slot(self):
         started = time.monotonic()
         idle = self.login()
@@ -125,7 +141,7 @@ class BoundedService(unittest.TestCase):
         text, closed = ends_within(idle, 15)
         self.assertTrue(closed)
         self.assertEqual(text, IDLE_REPLY)
-        self.assertGreaterEqual(time.monotonic() - started, TIMEOUT - 0.5)
+        self.assertGreaterEqual(time.monotonic() - started, self.TIMEOUT - 0.5)
         idle.close()
         for client in bare:
             text, closed = ends_within(client, 15)
@@ -146,11 +162,11 @@ class BoundedService(unittest.TestCase):
                 closed = True
                 break
         self.assertTrue(closed, "the half line kept the connection open")
-        self.assertLess(time.monotonic() - started, TIMEOUT + 10)
+        self.assertLess(time.monotonic() - started, self.TIMEOUT + 10)
         text, closed = ends_within(trickling, 15)
         trickling.close()
         self.assertTrue(closed)
-        self.assertIn(text, (IDLE_REPLY, ""))
+        self.assertEqual(text, IDLE_REPLY)
         self.assertEverySlotServes()
 
     def test_stalled_transfers_end_with_426_and_moving_ones_complete(self):
@@ -158,7 +174,7 @@ class BoundedService(unittest.TestCase):
         # A download that the client never reads.
         data = slow_reader(pasv_address(client.command("PASV")))
         self.assertTrue(client.command("RETR big.bin").startswith("150"))
-        client.sock.settimeout(TIMEOUT + 15)
+        client.sock.settimeout(self.TIMEOUT + 15)
         self.assertEqual(client.reply(), "426 Data connection closed abnormally.\r\n")
         data.close()
         # An upload whose data never comes.
@@ -179,12 +195,17 @@ class BoundedService(unittest.TestCase):
                 time.sleep(0.25)
         data.close()
         self.assertEqual(client.reply(), "226 Closing data connection.\r\n")
-        self.assertGreater(time.monotonic() - started, TIMEOUT)
+        self.assertGreater(time.monotonic() - started, self.TIMEOUT)
         self.assertEqual(sha(received), sha(self.big))
         # (The final reply went out while the last bytes still sat in the
         # socket buffers: the control connection may have idled out since.)
         client.close()
         self.assertEverySlotServes()
+
+
+class BoundedService(ServiceWithThreeSlots):
+    """A TIMEOUT that no step of these tests comes near."""
+    TIMEOUT = 10
 
     def test_a_flood_of_commands_during_a_stalled_transfer_is_cut_off(self):
         client = self.login()
@@ -207,7 +228,11 @@ class BoundedService(unittest.TestCase):
         self.assertEqual(text, FLOOD_REPLY)
         self.assertLess(sent, 24 * MIB)
         after = vm_rss_kib(self.server.pid)
-        self.assertLess(after, 20 * 1024, "VmRSS %d KiB (before the flood %d KiB)" % (after, before))
+        memory = "VmRSS %d KiB (before the flood %d KiB)" % (after, before)
+        # The flood is 24 MiB: a queue without a bound grows far past this.
+        self.assertLess(after - before, 8 * 1024, memory)
+        if not sanitized(self.server.pid):
+            self.assertLess(after, 20 * 1024, memory)
         self.assertEverySlotServes()
 
     def test_a_stranger_on_the_passive_port_takes_nothing_from_the_client(self):

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,15 +70,12 @@ class FTPBounds : public ::testing::Test {
 
 struct TStallCase {
     const char* Name;
-    int64_t LoginMs, IdleMs;
+    int LoginMs, IdleMs;
     bool LogIn;
     // What the client does until the server answers or closes; returns the
     // lines it read.
     std::function<std::vector<std::string>(TLoopbackClient&)> Act;
     const char* Expected;
-    // The client sends on after the server's close: a reset may cut the
-    // reply off.
-    bool MayMissTheReply;
 };
 
 std::vector<std::string> Nothing(TLoopbackClient&) {
@@ -109,26 +107,24 @@ std::vector<std::string> Trickle(TLoopbackClient& client) {
 
 TEST_F(FTPBounds, ConnectionsThatDoNotMoveOnAreAnswered421AndFreeTheirSlot) {
     const std::vector<TStallCase> cases = {
-        {"silent before login", 300, 0, false, Nothing, kLoginTimeOut, false},
-        {"commands but no login", 600, 0, false, Noops, kLoginTimeOut, false},
-        {"silent after login", 0, 300, true, Nothing, kIdleTimeOut, false},
-        {"a line sent byte by byte", 0, 400, true, Trickle, kIdleTimeOut, true},
+        {"silent before login", 300, 0, false, Nothing, kLoginTimeOut},
+        {"commands but no login", 600, 0, false, Noops, kLoginTimeOut},
+        {"silent after login", 0, 300, true, Nothing, kIdleTimeOut},
+        {"a line sent byte by byte", 0, 400, true, Trickle, kIdleTimeOut},
     };
     for (const TStallCase& c : cases) {
         SCOPED_TRACE(c.Name);
         SetUp();
         host_->Server.MaxConnections = 1;
-        Start(c.LoginMs, c.IdleMs);
+        Start(GuardMs(c.LoginMs), GuardMs(c.IdleMs));
         std::unique_ptr<TLoopbackClient> client =
             c.LogIn ? host_->Login("u", "p") : host_->Connect();
         std::vector<std::string> lines = c.Act(*client);
         for (const std::string& line : LinesUntilClosed(*client)) {
             lines.push_back(line);
         }
-        if (!lines.empty() || !c.MayMissTheReply) {
-            ASSERT_FALSE(lines.empty());
-            EXPECT_EQ(lines.back(), c.Expected);
-        }
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.Expected);
         // The one slot is free again.
         EXPECT_TRUE(Eventually([&] {
             auto next = host_->Connect(false);
@@ -150,9 +146,9 @@ TEST_F(FTPBounds, CompletedCommandsKeepALoggedInConnectionOpen) {
 }
 
 TEST_F(FTPBounds, TheLoginClockNoLongerRunsOnceLoggedInAndStartsAgainAtREIN) {
-    Start(400, 0);
+    Start(GuardMs(400), 0);
     auto client = host_->Login("u", "p");
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(GuardMs(600)));
     client->SendLine("NOOP");
     EXPECT_EQ(Last(client->ReadReply()), "200 NOOP Command successful.");
     client->SendLine("REIN");
@@ -162,7 +158,7 @@ TEST_F(FTPBounds, TheLoginClockNoLongerRunsOnceLoggedInAndStartsAgainAtREIN) {
 
 TEST_F(FTPBounds, TransfersThatMoveNoByteEndWith426AndTheSessionGoesOn) {
     const std::string big = BigFile();
-    Start(0, 400);
+    Start(0, GuardMs(400));
     auto client = host_->Login("u", "p");
     for (const char* command : {"RETR", "STOR"}) {
         SCOPED_TRACE(command);
@@ -178,10 +174,27 @@ TEST_F(FTPBounds, TransfersThatMoveNoByteEndWith426AndTheSessionGoesOn) {
     }
 }
 
+TEST_F(FTPBounds, TimeOutsBeyondTheClocksRangeEndNothingEarly) {
+    // Milliseconds that no clock of nanoseconds can hold.
+    Start(INT64_MAX, INT64_MAX);
+    auto client = host_->Login("u", "p");
+    auto data = OpenPassiveData(*client);
+    client->SendLine("STOR late.bin");
+    EXPECT_EQ(client->ReadReplyCode(), 150);
+    // The transfer waits for its first byte longer than one look at its
+    // bounds (a second).
+    std::this_thread::sleep_for(1500ms);
+    data->Send("late");
+    data->Close();
+    EXPECT_EQ(Last(client->ReadReply()), "226 Closing data connection.");
+    client->SendLine("NOOP");
+    EXPECT_EQ(Last(client->ReadReply()), "200 NOOP Command successful.");
+}
+
 TEST_F(FTPBounds, ADownloadSlowerThanTheTimeOutButAlwaysMovingCompletes) {
     const std::string content(6 * 1024 * 1024, 'z');
     WriteFileText(host_->Root() + "/slow.bin", content);
-    Start(0, 600);
+    Start(0, GuardMs(600));
     auto client = host_->Login("u", "p");
     auto data = OpenPassiveData(*client);
     client->SendLine("RETR slow.bin");

@@ -1,10 +1,13 @@
 // Closing without a reset: the peer reads what was sent and then the end of
 // the stream; the socket goes when the peer has closed, or after the drain
 // time, or at once when too many wait.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -15,6 +18,7 @@
 #include "ConnectionCloser.h"
 #include "ConnectionPair.h"
 #include "Eventually.h"
+#include "LoopbackClient.h"
 
 namespace {
 
@@ -81,6 +85,53 @@ TEST(ConnectionCloser, PastItsCapacityTheOldestIsClosedAtOnceAndStopClosesTheRes
     TConnectionPair again;
     closer.Close(std::move(again.Conn));
     EXPECT_EQ(closer.Pending(), 1u);
+}
+
+// Peers that never stop sending hold up neither Close (which the listener
+// calls for every refused client) nor Pending: what they send is read a
+// bounded piece at a time, and never under the closer's lock. (Over loopback
+// TCP a peer sends far faster than over a local socket pair.)
+TEST(ConnectionCloser, PeersThatKeepSendingNeverHoldUpAClose) {
+    TConnectionCloser closer(GuardMs(10000));
+    TTCPListener listener;
+    listener.Bind("127.0.0.1", 0);
+    listener.Listen();
+    std::vector<std::unique_ptr<TLoopbackClient>> floods;
+    std::atomic<bool> flooding{true};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 8; ++i) {
+        floods.push_back(std::make_unique<TLoopbackClient>("127.0.0.1", listener.BoundPort()));
+        auto accepted = listener.Accept(GuardMs(5000));
+        ASSERT_NE(accepted, nullptr);
+        closer.Close(std::move(accepted));
+        senders.emplace_back([peer = floods.back()->Fd(), &flooding] {
+            const std::string block(1024 * 1024, 'x');
+            while (flooding) {
+                pollfd p{peer, POLLOUT, 0};
+                if (::poll(&p, 1, 10) > 0 &&
+                    ::send(peer, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                    errno != EAGAIN && errno != EINTR) {
+                    return;
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the flood is under way
+    std::vector<std::unique_ptr<TConnectionPair>> refused;
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    for (int i = 0; i < 20; ++i) {
+        refused.push_back(std::make_unique<TConnectionPair>());
+        const auto start = std::chrono::steady_clock::now();
+        closer.Close(std::move(refused.back()->Conn));
+        EXPECT_GE(closer.Pending(), 1u);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    flooding = false;
+    for (std::thread& sender : senders) sender.join();
+    // A generous bound for a loaded machine: a Close that waits for the
+    // flood to pause takes seconds.
+    EXPECT_LT(slowest, std::chrono::milliseconds(GuardMs(200)));
 }
 
 }  // namespace
