@@ -205,26 +205,33 @@ TDateTime ParseMdtmStamp(std::string_view text) {
     return ParseMdtmStamp(text, LocalUtcOffset());
 }
 
-bool IsRecentTime(TDateTime value, TDateTime today) {
+TRecentWindow RecentWindow(TDateTime today) {
     // More than an hour ahead (further than clocks drift apart) a time is
     // not shown as a time of day of this year: "ls" shows its year.
-    if (value > today + 3600.0 / SecsPerDay)
-        return false;
+    TRecentWindow window{};
+    window.Latest = today + 3600.0 / SecsPerDay;
     int y, m, d;
     DecodeDate(today, y, m, d);
-    int thresholdMonth = m - 6;
-    int thresholdYear = y;
-    if (thresholdMonth < 1) {
-        thresholdMonth = m + 6;
-        thresholdYear = y - 1;
-    }
-    int vy, vm, vd;
-    DecodeDate(value, vy, vm, vd);
-    if (vy != thresholdYear)
-        return vy > thresholdYear;
-    if (vm != thresholdMonth)
-        return vm > thresholdMonth;
-    return vd >= d;
+    window.Year = m - 6 < 1 ? y - 1 : y;
+    window.Month = m - 6 < 1 ? m + 6 : m - 6;
+    window.Day = d;
+    return window;
+}
+
+bool IsRecentDate(const TRecentWindow& window, TDateTime value, int year, int month, int day) {
+    if (value > window.Latest)
+        return false;
+    if (year != window.Year)
+        return year > window.Year;
+    if (month != window.Month)
+        return month > window.Month;
+    return day >= window.Day;
+}
+
+bool IsRecentTime(TDateTime value, TDateTime today) {
+    int y, m, d;
+    DecodeDate(value, y, m, d);
+    return IsRecentDate(RecentWindow(today), value, y, m, d);
 }
 
 bool IsRecentTime(TDateTime value) {

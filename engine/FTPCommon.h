@@ -64,6 +64,14 @@ TDateTime ZoneMinutesOffset(std::string_view text);
 // no part.
 bool IsRecentTime(TDateTime value);
 bool IsRecentTime(TDateTime value, TDateTime today);
+// The same test prepared once from `today`, for the lines of a listing, and
+// applied to a value whose date is already decoded.
+struct TRecentWindow {
+    TDateTime Latest;      // an hour after today
+    int Year, Month, Day;  // the first day that is recent
+};
+TRecentWindow RecentWindow(TDateTime today);
+bool IsRecentDate(const TRecentWindow& window, TDateTime value, int year, int month, int day);
 
 // Seconds since 1970-01-01 00:00 in the shortest general form.
 std::string EplfSeconds(TDateTime utc);

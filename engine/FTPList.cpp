@@ -2,17 +2,21 @@
 // recursive sections.
 #include "FTPList.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "FTPCommon.h"
 #include "FTPListOutput.h"
 
 // ---------------------------------------------------------------- item
 
-void TFTPListItem::SetEntryName(const std::string& name) {
-    EntryName = name;
-    LocalName = name;
+void TFTPListItem::SetEntryName(std::string_view name) {
+    // Made whole rather than assigned into: the fill of a listing calls
+    // this once per entry, and the assignment's general path costs more.
+    EntryName = std::string(name);
+    LocalName = EntryName;
 }
 
 void TFTPListItem::Assign(const TFTPListItem& source) {
@@ -34,37 +38,37 @@ bool IsLinkKind(uint8_t kind) {
     return kind == ekLink || kind == ekDirLink;
 }
 
+bool HasLineBreak(std::string_view text) {
+    return std::memchr(text.data(), '\n', text.size()) != nullptr ||
+           std::memchr(text.data(), '\r', text.size()) != nullptr;
+}
+
 // A name with a line break would split a listing line (or a reply line) in
 // two, so such an entry is left out.
 bool HasLineBreak(const TFTPListOutputItem& item) {
-    return item.EntryName.find_first_of("\r\n") != std::string::npos ||
-           item.LinkTarget.find_first_of("\r\n") != std::string::npos;
+    return HasLineBreak(item.EntryName) || HasLineBreak(item.LinkTarget);
 }
 
-std::string OwnerName(const TFTPListOutputItem& item) {
-    return item.OwnerText.empty() ? std::string("root") : item.OwnerText;
+std::string_view OwnerName(const TFTPListOutputItem& item) {
+    return item.OwnerText.empty() ? std::string_view("root") : std::string_view(item.OwnerText);
 }
-std::string GroupName(const TFTPListOutputItem& item) {
-    return item.GroupText.empty() ? OwnerName(item) : item.GroupText;
+std::string_view GroupName(const TFTPListOutputItem& item) {
+    return item.GroupText.empty() ? OwnerName(item) : std::string_view(item.GroupText);
 }
-std::string OwnerPermissions(const TFTPListOutputItem& item) {
+std::string_view OwnerPermissions(const TFTPListOutputItem& item) {
     if (!item.OwnerTriple.empty())
         return item.OwnerTriple;
     return IsLinkKind(item.EntryKind) ? "rwx" : "rw-";
 }
-std::string GroupPermissions(const TFTPListOutputItem& item) {
+std::string_view GroupPermissions(const TFTPListOutputItem& item) {
     if (!item.GroupTriple.empty())
         return item.GroupTriple;
     return IsLinkKind(item.EntryKind) ? "rwx" : "rw-";
 }
-std::string OtherPermissions(const TFTPListOutputItem& item) {
+std::string_view OtherPermissions(const TFTPListOutputItem& item) {
     if (!item.OtherTriple.empty())
         return item.OtherTriple;
     return IsLinkKind(item.EntryKind) ? "r-x" : "r--";
-}
-
-std::string Quoted(const std::string& text) {
-    return "\"" + text + "\"";
 }
 
 // Seconds since 1970 of a UTC time, whole (rounded down).
@@ -127,35 +131,44 @@ std::vector<std::string> WrapCommaText(const std::string& text, size_t width) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- clock
+// ---------------------------------------------------------------- line context
 
-// Holds the listing's clock values for the duration of one writer call.
-class TFTPListOutput::TClockScope {
+// Holds the listing's line context for the duration of one writer call.
+class TFTPListOutput::TContextScope {
   public:
-    explicit TClockScope(TFTPListOutput& owner) : owner_(owner), set_(!owner.clock_) {
+    explicit TContextScope(TFTPListOutput& owner) : owner_(owner), set_(!owner.context_) {
         if (set_)
-            owner_.clock_ = ReadClock();
+            owner_.context_ = owner_.ReadLineContext();
     }
-    ~TClockScope() {
+    ~TContextScope() {
         if (set_)
-            owner_.clock_.reset();
+            owner_.context_.reset();
     }
-    TClockScope(const TClockScope&) = delete;
-    TClockScope& operator=(const TClockScope&) = delete;
+    TContextScope(const TContextScope&) = delete;
+    TContextScope& operator=(const TContextScope&) = delete;
 
   private:
     TFTPListOutput& owner_;
     bool set_;
 };
 
-TFTPListOutput::TListingClock TFTPListOutput::ReadClock() {
-    TListingClock clock{};
-    clock.Today = Now();
-    return clock;
+TFTPListOutput::TLineContext TFTPListOutput::ReadLineContext() const {
+    TLineContext context{};
+    context.Today = Now();
+    context.Recent = RecentWindow(context.Today);
+    context.NoOwner = HasSwitch('g');
+    context.NoGroup = HasSwitch('o');
+    context.FullTime = HasSwitch('T');
+    context.Quote = HasSwitch('Q');
+    context.Classify = HasSwitch('F');
+    context.Slash = HasSwitch('p');
+    context.Inode = HasSwitch('i');
+    context.Blocks = HasSwitch('s');
+    return context;
 }
 
-TFTPListOutput::TListingClock TFTPListOutput::Clock() const {
-    return clock_ ? *clock_ : ReadClock();
+TFTPListOutput::TLineContext TFTPListOutput::LineContext() const {
+    return context_ ? *context_ : ReadLineContext();
 }
 
 // ---------------------------------------------------------------- lines
@@ -166,80 +179,159 @@ TDateTime TFTPListOutput::LocalModified(const TFTPListItem& item) const {
 
 namespace {
 
-std::string InodeColumn(const TFTPListOutput& owner, const TFTPListOutputItem& item) {
-    if (!owner.HasSwitch('i'))
-        return {};
+void AppendInodeColumn(std::string& line, bool shown, const TFTPListOutputItem& item) {
+    if (!shown)
+        return;
     std::string digits = IntToStr(std::llabs(static_cast<long long>(item.InodeNumber)));
-    return Format("%10s ", {digits.substr(0, 10)});
+    line += Format("%10s ", {digits.substr(0, 10)});
 }
 
-std::string BlockColumn(const TFTPListOutput& owner, const TFTPListOutputItem& item) {
-    if (!owner.HasSwitch('s'))
-        return {};
-    return Format("%4d ", {item.BlockCount});
+void AppendBlockColumn(std::string& line, bool shown, const TFTPListOutputItem& item) {
+    if (!shown)
+        return;
+    line += Format("%4d ", {item.BlockCount});
+}
+
+void AppendQuoted(std::string& line, std::string_view text, bool quote) {
+    if (quote)
+        line += '"';
+    line.append(text);
+    if (quote)
+        line += '"';
+}
+
+void AppendDecimal(std::string& line, int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    line.append(digits, static_cast<size_t>(end - digits));
 }
 
 }  // namespace
 
-std::string TFTPListOutput::NameLine(const TFTPListOutputItem& item) const {
-    std::string name = PathNamePart(item.EntryName);
-    if (LineStyle != lsUnix)
-        return name;
-    if (HasSwitch('Q'))
-        name = Quoted(name);
-    if (HasSwitch('F') || HasSwitch('p')) {
-        if (item.EntryKind == ekDirectory) {
-            name += "/";
-        } else if (IsLinkKind(item.EntryKind)) {
-            name += "@";
-        } else if (HasExecutePermission(item.OwnerTriple, item.GroupTriple, item.OtherTriple)) {
-            name += "*";
-        }
-    }
-    return InodeColumn(*this, item) + BlockColumn(*this, item) + name;
-}
-
-namespace {
-
-// Text right-aligned (blanks on the left) or left-aligned in `width`; a
-// longer text is kept whole.
-void AppendRight(std::string& line, std::string_view text, size_t width) {
-    if (text.size() < width)
-        line.append(width - text.size(), ' ');
-    line.append(text);
-}
-void AppendLeft(std::string& line, std::string_view text, size_t width) {
-    line.append(text);
-    if (text.size() < width)
-        line.append(width - text.size(), ' ');
-}
-void AppendTwoDigits(std::string& line, int value) {
-    line += static_cast<char>('0' + value / 10 % 10);
-    line += static_cast<char>('0' + value % 10);
-}
-// Format("%.4d", {year}).
-void AppendYear(std::string& line, int year) {
-    if (year < 0 || year > 9999) {
-        line += Format("%.4d", {year});
+void TFTPListOutput::AppendNameLine(std::string& line, const TFTPListOutputItem& item) const {
+    const std::string_view name = PathNameView(item.EntryName);
+    if (LineStyle != lsUnix) {
+        line.append(name);
         return;
     }
-    AppendTwoDigits(line, year / 100);
-    AppendTwoDigits(line, year % 100);
+    AppendInodeColumn(line, HasSwitch('i'), item);
+    AppendBlockColumn(line, HasSwitch('s'), item);
+    AppendQuoted(line, name, HasSwitch('Q'));
+    if (HasSwitch('F') || HasSwitch('p')) {
+        if (item.EntryKind == ekDirectory) {
+            line += '/';
+        } else if (IsLinkKind(item.EntryKind)) {
+            line += '@';
+        } else if (HasExecutePermission(item.OwnerTriple, item.GroupTriple, item.OtherTriple)) {
+            line += '*';
+        }
+    }
 }
 
-}  // namespace
+std::string TFTPListOutput::NameLine(const TFTPListOutputItem& item) const {
+    std::string line;
+    AppendNameLine(line, item);
+    return line;
+}
 
 // The columns follow Format("%3:3s%4:3s%5:3s %6:3d " [+ "%1:-8s "] [+ "%2:-8s "]
 // + "%0:8d") and the dates FormatDateTime(" dd"), (" hh:nn:ss yyyy"),
 // (" hh:nn") and ("  yyyy"); they are assembled directly because this line
 // is written once per entry of every long listing.
-std::string TFTPListOutput::UnixLine(TFTPListOutputItem& item) const {
-    const TListingClock clock = Clock();
+namespace {
+
+// Writes one line into room made at the end of a string at once: the checks
+// of an append per character cost more than the line's own work, and the
+// Unix line is written once per entry of every long listing. The room must
+// hold the line; Finish gives back what is left over.
+class TLineWriter {
+  public:
+    TLineWriter(std::string& text, size_t room) : text_(text), start_(text.size()) {
+        text_.resize(start_ + room);
+        at_ = text_.data() + start_;
+    }
+    TLineWriter(const TLineWriter&) = delete;
+    TLineWriter& operator=(const TLineWriter&) = delete;
+
+    void Put(char c) { *at_++ = c; }
+    void Put(std::string_view text) {
+        std::memcpy(at_, text.data(), text.size());
+        at_ += text.size();
+    }
+    void Blanks(size_t count) {
+        std::memset(at_, ' ', count);
+        at_ += count;
+    }
+    // Blanks on the left up to `width`; a longer text is kept whole.
+    void Right(std::string_view text, size_t width) {
+        if (text.size() < width)
+            Blanks(width - text.size());
+        Put(text);
+    }
+    void Left(std::string_view text, size_t width) {
+        Put(text);
+        if (text.size() < width)
+            Blanks(width - text.size());
+    }
+    void Number(int64_t value, size_t width) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        Right(std::string_view(digits, static_cast<size_t>(end - digits)), width);
+    }
+    void TwoDigits(int value) {
+        Put(static_cast<char>('0' + value / 10 % 10));
+        Put(static_cast<char>('0' + value % 10));
+    }
+    // Format("%.4d", {year}).
+    void Year(int year) {
+        if (year < 0 || year > 9999) {
+            Put(Format("%.4d", {year}));
+            return;
+        }
+        TwoDigits(year / 100);
+        TwoDigits(year % 100);
+    }
+    void Quoted(std::string_view text, bool quote) {
+        if (quote)
+            Put('"');
+        Put(text);
+        if (quote)
+            Put('"');
+    }
+    void Finish() { text_.resize(static_cast<size_t>(at_ - text_.data())); }
+
+  private:
+    std::string& text_;
+    size_t start_;
+    char* at_;
+};
+
+// Room for everything of a Unix line but its texts: type, separators, link
+// count, size, date, quotes, arrow and marks take far less.
+constexpr size_t kUnixLineFixedRoom = 160;
+
+}  // namespace
+
+// The columns follow Format("%3:3s%4:3s%5:3s %6:3d " [+ "%1:-8s "] [+ "%2:-8s "]
+// + "%0:8d") and the dates FormatDateTime(" dd"), (" hh:nn:ss yyyy"),
+// (" hh:nn") and ("  yyyy").
+void TFTPListOutput::AppendUnixLine(std::string& line, TFTPListOutputItem& item,
+                                    const TLineContext& context) const {
     const std::string_view name = PathNameView(item.EntryName);
     const TDateTime when = LocalModified(item);
+    std::string columns;
+    AppendInodeColumn(columns, context.Inode, item);
+    AppendBlockColumn(columns, context.Blocks, item);
+    const std::string_view owner = OwnerPermissions(item);
+    const std::string_view group = GroupPermissions(item);
+    const std::string_view other = OtherPermissions(item);
+    const std::string_view ownerName = OwnerName(item);
+    const std::string_view groupName = GroupName(item);
 
-    std::string line = InodeColumn(*this, item) + BlockColumn(*this, item);
-    line.reserve(line.size() + 64 + name.size() + item.LinkTarget.size());
+    TLineWriter out(line, kUnixLineFixedRoom + columns.size() + owner.size() + group.size() +
+                              other.size() + ownerName.size() + groupName.size() + name.size() +
+                              item.LinkTarget.size());
+    out.Put(columns);
     char type = '-';
     if (item.EntryKind == ekDirectory) {
         type = 'd';
@@ -247,70 +339,68 @@ std::string TFTPListOutput::UnixLine(TFTPListOutputItem& item) const {
     } else if (item.EntryKind == ekLink) {
         type = 'l';
     }
-    const int32_t links = item.HardLinks == 0 ? 1 : item.HardLinks;
-
-    line += type;
-    AppendRight(line, OwnerPermissions(item), 3);
-    AppendRight(line, GroupPermissions(item), 3);
-    AppendRight(line, OtherPermissions(item), 3);
-    line += ' ';
-    AppendRight(line, IntToStr(links), 3);
-    line += ' ';
-    if (!HasSwitch('g')) {
-        AppendLeft(line, OwnerName(item), 8);
-        line += ' ';
+    out.Put(type);
+    out.Right(owner, 3);
+    out.Right(group, 3);
+    out.Right(other, 3);
+    out.Put(' ');
+    out.Number(item.HardLinks == 0 ? 1 : item.HardLinks, 3);
+    out.Put(' ');
+    if (!context.NoOwner) {
+        out.Left(ownerName, 8);
+        out.Put(' ');
     }
-    if (!HasSwitch('o')) {
-        AppendLeft(line, GroupName(item), 8);
-        line += ' ';
+    if (!context.NoGroup) {
+        out.Left(groupName, 8);
+        out.Put(' ');
     }
-    AppendRight(line, IntToStr(item.EntrySize), 8);
+    out.Number(item.EntrySize, 8);
 
     int year, month, day, hour, minute, second, msec;
     DecodeDateTime(when, year, month, day, hour, minute, second, msec);
-    line += ' ';
+    out.Put(' ');
     if (month >= 1 && month <= 12)
-        line += kMonthNames[month - 1];
-    line += ' ';
-    AppendTwoDigits(line, day);
-    const bool fullTime = HasSwitch('T');
-    if (fullTime || IsRecentTime(when, clock.Today)) {
-        line += ' ';
-        AppendTwoDigits(line, hour);
-        line += ':';
-        AppendTwoDigits(line, minute);
+        out.Put(kMonthNames[month - 1]);
+    out.Put(' ');
+    out.TwoDigits(day);
+    const bool fullTime = context.FullTime;
+    if (fullTime || IsRecentDate(context.Recent, when, year, month, day)) {
+        out.Put(' ');
+        out.TwoDigits(hour);
+        out.Put(':');
+        out.TwoDigits(minute);
         if (fullTime) {
-            line += ':';
-            AppendTwoDigits(line, second);
-            line += ' ';
-            AppendYear(line, year);
+            out.Put(':');
+            out.TwoDigits(second);
+            out.Put(' ');
+            out.Year(year);
         }
     } else {
-        line += "  ";
-        AppendYear(line, year);
+        out.Blanks(2);
+        out.Year(year);
     }
 
-    const bool quote = HasSwitch('Q');
-    line += ' ';
-    if (quote) {
-        line += '"';
-        line.append(name);
-        line += '"';
-    } else {
-        line.append(name);
-    }
+    const bool quote = context.Quote;
+    out.Put(' ');
+    out.Quoted(name, quote);
     if (IsLinkKind(item.EntryKind)) {
-        line += " -> " + (quote ? Quoted(item.LinkTarget) : item.LinkTarget);
+        out.Put(" -> ");
+        out.Quoted(item.LinkTarget, quote);
     }
-    if ((HasSwitch('F') || HasSwitch('p')) &&
+    if ((context.Classify || context.Slash) &&
         (item.EntryKind == ekDirectory || item.EntryKind == ekDirLink)) {
-        line += "/";
+        out.Put('/');
     }
-    if (HasSwitch('F') && item.EntryKind == ekFile &&
-        HasExecutePermission(OwnerPermissions(item), GroupPermissions(item),
-                             OtherPermissions(item))) {
-        line += "*";
+    if (context.Classify && item.EntryKind == ekFile && HasExecutePermission(owner, group, other)) {
+        out.Put('*');
     }
+    out.Finish();
+}
+
+std::string TFTPListOutput::UnixLine(TFTPListOutputItem& item) const {
+    std::string line;
+    line.reserve(64 + item.EntryName.size() + item.LinkTarget.size());
+    AppendUnixLine(line, item, LineContext());
     return line;
 }
 
@@ -338,10 +428,21 @@ std::string TFTPListOutput::EplfLine(const TFTPListOutputItem& item) const {
 
 namespace {
 
-std::string FactTime(TDateTime utc, TDateTime local) {
+// fact=value; for a time given in UTC or local time, nothing for none.
+void AppendFactTime(std::string& line, std::string_view fact, TDateTime utc, TDateTime local) {
     if (utc == 0 && local == 0)
-        return {};
-    return FormatFactTime(true, UtcTimeOf(utc, local));
+        return;
+    line.append(fact);
+    line += '=';
+    line += FormatFactTime(true, UtcTimeOf(utc, local));
+    line += ';';
+}
+
+void AppendFact(std::string& line, std::string_view fact, std::string_view value) {
+    line.append(fact);
+    line += '=';
+    line.append(value);
+    line += ';';
 }
 
 }  // namespace
@@ -349,9 +450,8 @@ std::string FactTime(TDateTime utc, TDateTime local) {
 // RFC 3659 leaves the order of the facts free, but clients read "type"
 // first, then "size" and "modify", more reliably than any other order: some
 // drop a line that begins with another fact.
-std::string TFTPListOutput::FactsLine(const TFTPListOutputItem& item, uint16_t mask) const {
-    std::string line;
-    line.reserve(64 + item.EntryName.size());
+void TFTPListOutput::AppendFactsLine(std::string& line, const TFTPListOutputItem& item,
+                                     uint16_t mask) const {
     if (mask & mlsxType) {
         line += "type=";
         switch (item.EntryKind) {
@@ -360,7 +460,7 @@ std::string TFTPListOutput::FactsLine(const TFTPListOutputItem& item, uint16_t m
                     item.EntryName == ".." ? "pdir;" : (item.EntryName == "." ? "cdir;" : "dir;");
                 break;
             case ekLink:
-                line += "OS.unix=slink:" + item.EntryName + ";";
+                AppendFact(line, "OS.unix", "slink:" + item.EntryName);
                 break;
             case ekDirLink:
                 // A link to a directory is entered like one.
@@ -371,44 +471,67 @@ std::string TFTPListOutput::FactsLine(const TFTPListOutputItem& item, uint16_t m
                 break;
         }
     }
-    if (mask & mlsxSize)
-        line += "size=" + IntToStr(item.EntrySize) + ";";
-    if (mask & mlsxModify) {
-        std::string stamp = FactTime(item.ModifiedUtc, item.ModifiedLocal);
-        if (!stamp.empty())
-            line += "modify=" + stamp + ";";
+    if (mask & mlsxSize) {
+        line += "size=";
+        AppendDecimal(line, item.EntrySize);
+        line += ';';
     }
+    if (mask & mlsxModify)
+        AppendFactTime(line, "modify", item.ModifiedUtc, item.ModifiedLocal);
     if (mask & mlsxPerm)
-        line += "perm=" + item.FactPerms + ";";
-    if (mask & mlsxCreate) {
-        std::string stamp = FactTime(item.CreatedUtc, item.CreatedLocal);
-        if (!stamp.empty())
-            line += "create=" + stamp + ";";
-    }
+        AppendFact(line, "perm", item.FactPerms);
+    if (mask & mlsxCreate)
+        AppendFactTime(line, "create", item.CreatedUtc, item.CreatedLocal);
     if (mask & mlsxUnixMode) {
         int32_t mode =
             UnixModeNumber(OwnerPermissions(item), GroupPermissions(item), OtherPermissions(item));
-        line += "UNIX.mode=" + Format("%.4d", {mode}) + ";";
+        AppendFact(line, "UNIX.mode", Format("%.4d", {mode}));
     }
     if (mask & mlsxUnixOwner)
-        line += "UNIX.owner=" + OwnerName(item) + ";";
+        AppendFact(line, "UNIX.owner", OwnerName(item));
     if (mask & mlsxUnixGroup)
-        line += "UNIX.group=" + GroupName(item) + ";";
-    if ((mask & mlsxUnique) && !item.UniqueKey.empty()) {
-        line += "unique=" + item.UniqueKey + ";";
-    }
-    if (mask & mlsxLastAccess) {
-        std::string stamp = FactTime(item.LastAccessUtc, item.LastAccessLocal);
-        if (!stamp.empty())
-            line += "windows.lastaccesstime=" + stamp + ";";
-    }
+        AppendFact(line, "UNIX.group", GroupName(item));
+    if ((mask & mlsxUnique) && !item.UniqueKey.empty())
+        AppendFact(line, "unique", item.UniqueKey);
+    if (mask & mlsxLastAccess)
+        AppendFactTime(line, "windows.lastaccesstime", item.LastAccessUtc, item.LastAccessLocal);
     if (mask & mlsxWin32Ea)
-        line += "win32.ea=0x" + IntToHex(item.WinAttributes, 8) + ";";
+        AppendFact(line, "win32.ea", "0x" + IntToHex(item.WinAttributes, 8));
     // The blank stays without any fact: clients split the name off at it.
-    return line + " " + item.EntryName;
+    line += ' ';
+    line += item.EntryName;
+}
+
+std::string TFTPListOutput::FactsLine(const TFTPListOutputItem& item, uint16_t mask) const {
+    std::string line;
+    line.reserve(64 + item.EntryName.size());
+    AppendFactsLine(line, item, mask);
+    return line;
 }
 
 // ---------------------------------------------------------------- listings
+
+namespace {
+
+// The sorted entries reach their items in no order that the processor can
+// foresee, and an item spans several cache lines: the line of entry i asks
+// for the item of a later entry, and then for its name, ahead of use.
+void PrefetchAhead(const std::vector<TDirEntry::TEntry>& entries, size_t i) {
+    constexpr size_t kItemsAhead = 8;
+    constexpr size_t kNamesAhead = 4;
+    if (i + kItemsAhead < entries.size()) {
+        const TFTPListOutputItem* item = entries[i + kItemsAhead].Item;
+        const char* first = reinterpret_cast<const char*>(item);
+        for (size_t offset = 0; offset < sizeof(TFTPListOutputItem); offset += 64) {
+            __builtin_prefetch(first + offset);
+        }
+    }
+    if (i + kNamesAhead < entries.size()) {
+        __builtin_prefetch(entries[i + kNamesAhead].Item->EntryName.data());
+    }
+}
+
+}  // namespace
 
 void TFTPListOutput::WriteLongListing(TStringList& lines) {
     WriteListing(lines, true);
@@ -419,32 +542,35 @@ void TFTPListOutput::WriteNameListing(TStringList& lines) {
 }
 
 void TFTPListOutput::WriteFactsListing(TStringList& lines, uint16_t mask) {
-    TClockScope scope(*this);
+    TContextScope scope(*this);
     lines.Clear();
-    for (auto& entry : items_) {
-        TFTPListOutputItem* item = &entry;
-        if (HasLineBreak(*item))
+    TFTPListLines out(lines, JoinLines);
+    for (size_t i = 0; i < count_; ++i) {
+        const TFTPListOutputItem& item = Item(i);
+        if (HasLineBreak(item))
             continue;
-        lines.Add(FactsLine(*item, mask));
+        AppendFactsLine(out.Open(), item, mask);
+        out.Close();
     }
+    out.Finish();
 }
 
 void TFTPListOutput::WriteListing(TStringList& lines, bool listFlag) {
-    TClockScope scope(*this);
+    TContextScope scope(*this);
     const bool showDots = LineStyle == lsUnix && HasSwitch('a') && !HasSwitch('A');
 
     TDirEntry top("", nullptr);
     if (!HasSwitch('R'))
-        top.ReserveEntries(items_.size());
+        top.ReserveEntries(count_);
     // Directories first, so that their nodes exist before anything inside
     // them is filed.
-    for (auto& entry : items_) {
-        TFTPListOutputItem* item = &entry;
+    for (size_t i = 0; i < count_; ++i) {
+        TFTPListOutputItem* item = &Item(i);
         if (item->EntryKind != ekDirectory && item->EntryKind != ekDirLink)
             continue;
         if (HasLineBreak(*item))
             continue;
-        std::string path = StripLeadingDelimiter(item->EntryName);
+        const std::string_view path = StripLeadingDelimiterView(item->EntryName);
         if (IsDotEntry(item->EntryName)) {
             if (showDots)
                 top.AddEntry(path, item);
@@ -452,15 +578,15 @@ void TFTPListOutput::WriteListing(TStringList& lines, bool listFlag) {
             top.AddDirectory(path, item);
         }
     }
-    for (auto& entry : items_) {
-        TFTPListOutputItem* item = &entry;
+    for (size_t i = 0; i < count_; ++i) {
+        TFTPListOutputItem* item = &Item(i);
         if (item->EntryKind != ekFile && item->EntryKind != ekLink)
             continue;
         if (HasLineBreak(*item))
             continue;
         if (IsDotEntry(item->EntryName) && !showDots)
             continue;
-        top.AddEntry(StripLeadingDelimiter(item->EntryName), item);
+        top.AddEntry(StripLeadingDelimiterView(item->EntryName), item);
     }
 
     const bool byTime = HasSwitch('t') || HasSwitch('u');
@@ -485,7 +611,9 @@ void TFTPListOutput::WriteListing(TStringList& lines, bool listFlag) {
     }
 
     recursive_ = HasSwitch('R');
-    WriteNode(top, true, ChooseListingMode(listFlag), lines);
+    TFTPListLines out(lines, JoinLines);
+    WriteNode(top, true, ChooseListingMode(listFlag), out);
+    out.Finish();
 }
 
 TListingMode TFTPListOutput::ChooseListingMode(bool listFlag) const {
@@ -513,7 +641,8 @@ TListingMode TFTPListOutput::ChooseListingMode(bool listFlag) const {
     return mode;
 }
 
-void TFTPListOutput::WriteNode(TDirEntry& node, bool isTop, TListingMode mode, TStringList& lines) {
+void TFTPListOutput::WriteNode(TDirEntry& node, bool isTop, TListingMode mode,
+                               TFTPListLines& lines) {
     switch (mode) {
         case lmAcross:
             WriteColumns(node, isTop, true, lines);
@@ -537,7 +666,7 @@ void TFTPListOutput::WriteNode(TDirEntry& node, bool isTop, TListingMode mode, T
 }
 
 void TFTPListOutput::WriteDirHeader(const TDirEntry& node, bool isTop, TListingMode mode,
-                                    TStringList& lines) const {
+                                    TFTPListLines& lines) const {
     if (!recursive_)
         return;
     const bool plain = HasSwitch('r') || HasSwitch('t') || mode != lmLong;
@@ -554,7 +683,7 @@ void TFTPListOutput::WriteDirHeader(const TDirEntry& node, bool isTop, TListingM
     }
 }
 
-void TFTPListOutput::WriteChildren(TDirEntry& node, TListingMode mode, TStringList& lines) {
+void TFTPListOutput::WriteChildren(TDirEntry& node, TListingMode mode, TFTPListLines& lines) {
     if (!recursive_)
         return;
     for (size_t i = 0; i < node.SubDirs.size(); ++i) {
@@ -571,10 +700,11 @@ void TFTPListOutput::WriteChildren(TDirEntry& node, TListingMode mode, TStringLi
     }
 }
 
-void TFTPListOutput::WriteOnePerLine(TDirEntry& node, bool isTop, TStringList& lines) {
+void TFTPListOutput::WriteOnePerLine(TDirEntry& node, bool isTop, TFTPListLines& lines) {
     WriteDirHeader(node, isTop, lmOnePerLine, lines);
     for (const auto& entry : node.Entries) {
-        lines.Add(NameLine(*entry.Item));
+        AppendNameLine(lines.Open(), *entry.Item);
+        lines.Close();
     }
     WriteChildren(node, lmOnePerLine, lines);
 }
@@ -592,7 +722,7 @@ size_t TFTPListOutput::MaxNameWidth(const TDirEntry& node) const {
     return width;
 }
 
-void TFTPListOutput::WriteColumns(TDirEntry& node, bool isTop, bool across, TStringList& lines) {
+void TFTPListOutput::WriteColumns(TDirEntry& node, bool isTop, bool across, TFTPListLines& lines) {
     if (node.Entries.empty())
         return;
     const size_t width = MaxNameWidth(node);
@@ -624,12 +754,13 @@ void TFTPListOutput::WriteColumns(TDirEntry& node, bool isTop, bool across, TStr
     WriteChildren(node, mode, lines);
 }
 
-void TFTPListOutput::WriteCommaList(TDirEntry& node, bool isTop, TStringList& lines) {
+void TFTPListOutput::WriteCommaList(TDirEntry& node, bool isTop, TFTPListLines& lines) {
     WriteDirHeader(node, isTop, lmCommas, lines);
     if (!node.Entries.empty()) {
         std::string text;
         for (const auto& entry : node.Entries) {
-            text += NameLine(*entry.Item) + ", ";
+            AppendNameLine(text, *entry.Item);
+            text += ", ";
         }
         text.resize(text.size() - 2);
         for (const auto& line : WrapCommaText(text, kLineWidth)) lines.Add(line);
@@ -637,21 +768,25 @@ void TFTPListOutput::WriteCommaList(TDirEntry& node, bool isTop, TStringList& li
     WriteChildren(node, lmCommas, lines);
 }
 
-void TFTPListOutput::WriteDirNames(const TDirEntry& node, TStringList& lines) const {
+void TFTPListOutput::WriteDirNames(const TDirEntry& node, TFTPListLines& lines) const {
     for (const auto& entry : node.Entries) {
         if (entry.Item->EntryKind == ekDirectory)
-            lines.Add(PathNamePart(entry.Item->EntryName));
+            lines.Add(PathNameView(entry.Item->EntryName));
     }
 }
 
-void TFTPListOutput::WriteLongLines(TDirEntry& node, bool isTop, TStringList& lines) {
+void TFTPListOutput::WriteLongLines(TDirEntry& node, bool isTop, TFTPListLines& lines) {
     WriteDirHeader(node, isTop, lmLong, lines);
     if (LineStyle == lsUnix && WriteTotalLine) {
         int64_t blocks = 0;
         for (const auto& entry : node.Entries) blocks += entry.Item->BlockCount;
         lines.Add(Format("total %d", {static_cast<long long>(blocks)}));
     }
-    for (const auto& entry : node.Entries) {
+    const TLineContext context = LineContext();
+    const size_t count = node.Entries.size();
+    for (size_t i = 0; i < count; ++i) {
+        PrefetchAhead(node.Entries, i);
+        const TDirEntry::TEntry& entry = node.Entries[i];
         switch (LineStyle) {
             case lsDos:
                 lines.Add(DosLine(*entry.Item));
@@ -660,7 +795,8 @@ void TFTPListOutput::WriteLongLines(TDirEntry& node, bool isTop, TStringList& li
                 lines.Add(EplfLine(*entry.Item));
                 break;
             default:
-                lines.Add(UnixLine(*entry.Item));
+                AppendUnixLine(lines.Open(), *entry.Item, context);
+                lines.Close();
                 break;
         }
     }

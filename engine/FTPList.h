@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "RunTime.h"
 
@@ -72,7 +73,7 @@ class TFTPListItem {
     uint8_t EntryKind = ekFile;
 
     // Stores the name and keeps the local-name copy in step.
-    void SetEntryName(const std::string& name);
+    void SetEntryName(std::string_view name);
 
     // Copies SourceLine, EntryKind, EntrySize, ModifiedLocal and the name;
     // nothing else.

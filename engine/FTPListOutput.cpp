@@ -27,45 +27,132 @@ int64_t SizeForSort(const TFTPListOutputItem& item) {
     return item.EntrySize;
 }
 
-// The values an entry is sorted by, read once per entry rather than once per
-// comparison.
-struct TSortKey {
-    std::string_view Name;
-    std::string_view FoldedName;  // Name with its letters folded, for memcmp
-    bool Dotted;                  // names beginning with "." go first
+// What the sort moves: small, so that most name comparisons end on `Lead`
+// without reaching the names. `Lead` holds the eight folded bytes that
+// follow the prefix all folded names of the node share, big-endian and
+// padded with zero bytes: where two leads differ they order the names as the
+// folded texts do (a name that ends inside the window pads with the lowest
+// byte, as the shorter-first rule wants); equal leads go on to the names.
+struct TSortRecord {
+    uint64_t Lead;
+    uint32_t Index;
+    bool Dotted;  // names beginning with "." go first
+};
+
+// The values of the other orders, read once per entry.
+struct TSortValues {
     std::string_view Extension;
     TDateTime Time;
     int64_t Size;
-    size_t Index;
 };
 
 enum class TEntryOrder { Names, Extensions, Times, Sizes };
 
-// CompareNameParts on prepared keys: the folded texts compare as bytes, which
-// gives the fold order and the shorter-first rule at once; equal folds fall
-// back to the plain bytes.
-int CompareNameKeys(const TSortKey& a, const TSortKey& b) {
-    if (a.Dotted != b.Dotted)
-        return a.Dotted ? 1 : -1;
-    int result = a.FoldedName.compare(b.FoldedName);
-    if (result == 0)
-        result = a.Name.compare(b.Name);
-    return -Sign(result);
+int CompareNameParts(std::string_view na, std::string_view nb);
+
+class TEntrySorter {
+  public:
+    TEntrySorter(TEntryOrder order, const std::vector<std::string_view>& names,
+                 const std::vector<TSortValues>& values)
+        : order_(order), names_(names), values_(values) {}
+
+    // CompareNames and the others, positive when a goes first.
+    int Compare(const TSortRecord& a, const TSortRecord& b) const {
+        if (order_ == TEntryOrder::Names)
+            return CompareNames(a, b);
+        const TSortValues& va = values_[a.Index];
+        const TSortValues& vb = values_[b.Index];
+        switch (order_) {
+            case TEntryOrder::Extensions: {
+                int result = Ascending(va.Extension, vb.Extension);
+                return result != 0 ? result : CompareNames(a, b);
+            }
+            case TEntryOrder::Times:
+                return va.Time != vb.Time ? (va.Time > vb.Time ? 1 : -1) : CompareNames(a, b);
+            default:
+                return va.Size != vb.Size ? (va.Size > vb.Size ? 1 : -1) : CompareNames(a, b);
+        }
+    }
+
+  private:
+    int CompareNames(const TSortRecord& a, const TSortRecord& b) const {
+        if (a.Dotted != b.Dotted)
+            return a.Dotted ? 1 : -1;
+        if (a.Lead != b.Lead)
+            return a.Lead < b.Lead ? 1 : -1;
+        return CompareNameParts(names_[a.Index], names_[b.Index]);
+    }
+
+    TEntryOrder order_;
+    const std::vector<std::string_view>& names_;
+    const std::vector<TSortValues>& values_;
+};
+
+// Bytes at the start of `name` that fold to the same as `first`'s, up to
+// `limit`.
+size_t SharedFoldedBytes(std::string_view first, std::string_view name, size_t limit) {
+    limit = std::min({limit, first.size(), name.size()});
+    size_t same = 0;
+    while (same < limit && UpCaseChar(first[same]) == UpCaseChar(name[same])) ++same;
+    return same;
 }
 
-int CompareKeys(TEntryOrder order, const TSortKey& a, const TSortKey& b) {
-    switch (order) {
-        case TEntryOrder::Extensions: {
-            int result = Ascending(a.Extension, b.Extension);
-            return result != 0 ? result : CompareNameKeys(a, b);
-        }
-        case TEntryOrder::Times:
-            return a.Time != b.Time ? (a.Time > b.Time ? 1 : -1) : CompareNameKeys(a, b);
-        case TEntryOrder::Sizes:
-            return a.Size != b.Size ? (a.Size > b.Size ? 1 : -1) : CompareNameKeys(a, b);
-        default:
-            return CompareNameKeys(a, b);
+uint64_t LeadOf(std::string_view name, size_t skip) {
+    uint64_t lead = 0;
+    for (size_t i = skip; i < skip + 8; ++i) {
+        const char c = i < name.size() ? UpCaseChar(name[i]) : '\0';
+        lead = (lead << 8) | static_cast<unsigned char>(c);
     }
+    return lead;
+}
+
+// Moves entries[order[k]] to place k for every k, in place (order is used up).
+void Permute(std::vector<TDirEntry::TEntry>& entries, std::vector<TSortRecord>& order) {
+    for (size_t start = 0; start < order.size(); ++start) {
+        if (order[start].Index == start)
+            continue;
+        TDirEntry::TEntry held = std::move(entries[start]);
+        size_t at = start;
+        while (order[at].Index != start) {
+            const size_t from = order[at].Index;
+            entries[at] = std::move(entries[from]);
+            order[at].Index = static_cast<uint32_t>(at);
+            at = from;
+        }
+        entries[at] = std::move(held);
+        order[at].Index = static_cast<uint32_t>(at);
+    }
+}
+
+void SortEntries(TDirEntry& node, TEntryOrder order, bool reversed) {
+    const size_t count = node.Entries.size();
+    std::vector<std::string_view> names;
+    names.reserve(count);
+    std::vector<TSortValues> values;
+    size_t shared = std::string_view::npos;  // leading bytes that all names share
+    for (const TDirEntry::TEntry& entry : node.Entries) {
+        const TFTPListOutputItem& item = *entry.Item;
+        names.push_back(PathNameView(item.EntryName));
+        shared = SharedFoldedBytes(names.front(), names.back(), shared);
+        if (order != TEntryOrder::Names) {
+            values.push_back(
+                {ListingExtension(item.EntryName), item.ModifiedLocal, SizeForSort(item)});
+        }
+    }
+    std::vector<TSortRecord> records;
+    records.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const std::string_view name = names[i];
+        records.push_back(
+            {LeadOf(name, shared), static_cast<uint32_t>(i), !name.empty() && name.front() == '.'});
+    }
+    const TEntrySorter sorter(order, names, values);
+    std::stable_sort(records.begin(), records.end(),
+                     [&sorter, reversed](const TSortRecord& a, const TSortRecord& b) {
+                         const int result = sorter.Compare(a, b);
+                         return (reversed ? -result : result) > 0;
+                     });
+    Permute(node.Entries, records);
 }
 
 using TNodeComparer = int (*)(const TDirEntry&, const TDirEntry&);
@@ -73,34 +160,7 @@ using TNodeComparer = int (*)(const TDirEntry&, const TDirEntry&);
 // Stable sorts reproduce the exchange sort of the comparers (ties keep their
 // order) in O(n log n).
 void SortTree(TDirEntry& node, TEntryOrder order, bool reversed, TNodeComparer dirs) {
-    // Every folded name in one buffer, sized first so that views stay valid.
-    size_t foldedBytes = 0;
-    for (const TDirEntry::TEntry& entry : node.Entries) {
-        foldedBytes += PathNameView(entry.Item->EntryName).size();
-    }
-    std::string folded;
-    folded.reserve(foldedBytes);
-    std::vector<TSortKey> keys;
-    keys.reserve(node.Entries.size());
-    for (size_t i = 0; i < node.Entries.size(); ++i) {
-        const TFTPListOutputItem& item = *node.Entries[i].Item;
-        const std::string_view name = PathNameView(item.EntryName);
-        const size_t start = folded.size();
-        for (char c : name) folded.push_back(UpCaseChar(c));
-        keys.push_back({name, std::string_view(folded).substr(start, name.size()),
-                        !name.empty() && name.front() == '.', ListingExtension(item.EntryName),
-                        item.ModifiedLocal, SizeForSort(item), i});
-    }
-    std::stable_sort(keys.begin(), keys.end(),
-                     [order, reversed](const TSortKey& a, const TSortKey& b) {
-                         int result = CompareKeys(order, a, b);
-                         return (reversed ? -result : result) > 0;
-                     });
-    std::vector<TDirEntry::TEntry> sorted;
-    sorted.reserve(keys.size());
-    for (const TSortKey& key : keys) sorted.push_back(std::move(node.Entries[key.Index]));
-    node.Entries = std::move(sorted);
-
+    SortEntries(node, order, reversed);
     std::stable_sort(node.SubDirs.begin(), node.SubDirs.end(),
                      [dirs](const std::unique_ptr<TDirEntry>& x,
                             const std::unique_ptr<TDirEntry>& y) { return dirs(*x, *y) > 0; });
@@ -244,10 +304,14 @@ void TDirEntry::ReserveEntries(size_t count) {
     filed_.reserve(count);
 }
 
-bool TDirEntry::AddEntry(const std::string& path, TFTPListOutputItem* item) {
+bool TDirEntry::AddEntry(std::string_view path, TFTPListOutputItem* item) {
     if (ParentPathView(path) == DirPath) {
-        if (filed_.insert(path).second) {
-            Entries.push_back({path, item});
+        // The copy comes first, so that the text is hashed once; a
+        // duplicate's copy stays unused in the node's blocks.
+        char* copy = static_cast<char*>(filedText_.allocate(path.size() + 1, 1));
+        std::copy(path.begin(), path.end(), copy);
+        if (filed_.insert(std::string_view(copy, path.size())).second) {
+            Entries.push_back({std::string(path), item});
         }
         return true;
     }
@@ -259,9 +323,9 @@ bool TDirEntry::AddEntry(const std::string& path, TFTPListOutputItem* item) {
     return false;
 }
 
-bool TDirEntry::AddDirectory(const std::string& path, TFTPListOutputItem* item) {
+bool TDirEntry::AddDirectory(std::string_view path, TFTPListOutputItem* item) {
     if (ParentPathView(path) == DirPath) {
-        SubDirs.push_back(std::make_unique<TDirEntry>(path, item));
+        SubDirs.push_back(std::make_unique<TDirEntry>(std::string(path), item));
         AddEntry(path, item);
         return true;
     }
@@ -301,8 +365,14 @@ void TDirEntry::SortBySizeReversed() {
 // ---------------------------------------------------------------- collection
 
 TFTPListOutputItem& TFTPListOutput::AddListItem() {
-    int id = static_cast<int>(items_.size());
-    return items_.emplace_back(this, id);
+    if (count_ % kItemsPerBlock == 0)
+        blocks_.push_back(std::make_unique<TItemBlock>());
+    TItemBlock& block = *blocks_.back();
+    TFTPListOutputItem* item =
+        std::construct_at(block.Items() + block.Used, this, static_cast<int>(count_));
+    ++block.Used;
+    ++count_;
+    return *item;
 }
 
 TFTPListOutputItem& TFTPListOutput::ItemAt(int index) const {
@@ -310,5 +380,5 @@ TFTPListOutputItem& TFTPListOutput::ItemAt(int index) const {
         throw EListError(Format("List index out of bounds (%d)", {index}));
     }
     // Items are the caller's to fill even through a const collection.
-    return const_cast<TFTPListOutputItem&>(items_[static_cast<size_t>(index)]);
+    return Item(static_cast<size_t>(index));
 }

@@ -12,15 +12,18 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <memory_resource>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "FTPCommon.h"
 #include "FTPList.h"
+#include "FTPListLines.h"
 #include "RunTime.h"
 
 // An entry with the columns of the Unix long line and the MLSx facts. Every
@@ -68,12 +71,12 @@ class TDirEntry {
 
     // Files `path` into this node or the first node below that takes it;
     // false when none does. A path already filed here is not added twice.
-    bool AddEntry(const std::string& path, TFTPListOutputItem* item);
+    bool AddEntry(std::string_view path, TFTPListOutputItem* item);
     // Room for `count` entries filed here, so that a large listing grows once.
     void ReserveEntries(size_t count);
     // Makes a child node for the directory `path` (and files it as an entry
     // of its parent); false when no node takes it.
-    bool AddDirectory(const std::string& path, TFTPListOutputItem* item);
+    bool AddDirectory(std::string_view path, TFTPListOutputItem* item);
 
     // Each sorts Entries and SubDirs here and in every node below.
     void SortByName();
@@ -86,9 +89,12 @@ class TDirEntry {
     void SortBySizeReversed();
 
   private:
-    // Paths already in Entries: the duplicate test compares exactly, since
-    // names that differ only in case are different files here.
-    std::unordered_set<std::string> filed_;
+    // Copies of the paths already in Entries, kept in blocks of this node
+    // (one allocation per block, not per path): the duplicate test compares
+    // exactly, since names that differ only in case are different files
+    // here.
+    std::pmr::monotonic_buffer_resource filedText_;
+    std::pmr::unordered_set<std::string_view> filed_{&filedText_};
 };
 
 // The order of the listing texts: letters compare without case first, and
@@ -128,10 +134,13 @@ class TFTPListOutput {
     TFTPListLineStyle LineStyle = lsUnix;
     // Every section of a long lsUnix listing begins with "total".
     bool WriteTotalLine = false;
+    // The writers join their lines for a data connection (TFTPListLines)
+    // instead of adding one string per line.
+    bool JoinLines = false;
 
     TFTPListOutputItem& AddListItem();
     TFTPListOutputItem& ItemAt(int index) const;
-    int Count() const { return static_cast<int>(items_.size()); }
+    int Count() const { return static_cast<int>(count_); }
 
     // The item's modification time in local time.
     virtual TDateTime LocalModified(const TFTPListItem& item) const;
@@ -154,30 +163,63 @@ class TFTPListOutput {
     bool HasSwitch(char letter) const { return LsSwitches.find(letter) != std::string::npos; }
 
   private:
-    // The clock of one listing, read once for all its lines.
-    struct TListingClock {
-        TDateTime Today;  // local time of the "recent" test
+    // What the lines of one writer call share, read once for all of them:
+    // the clock and the switch letters that the Unix line looks at.
+    struct TLineContext {
+        TDateTime Today;       // local time of the "recent" test
+        TRecentWindow Recent;  // the same test, prepared from Today
+        bool NoOwner, NoGroup, FullTime, Quote, Classify, Slash, Inode, Blocks;
     };
-    class TClockScope;
+    class TContextScope;
 
-    TListingClock Clock() const;
-    static TListingClock ReadClock();
+    TLineContext LineContext() const;
+    TLineContext ReadLineContext() const;
+
+    // The line forms, appended to `line`: the writers build each line in
+    // place, the public forms above return the same text.
+    void AppendUnixLine(std::string& line, TFTPListOutputItem& item,
+                        const TLineContext& context) const;
+    void AppendNameLine(std::string& line, const TFTPListOutputItem& item) const;
+    void AppendFactsLine(std::string& line, const TFTPListOutputItem& item, uint16_t mask) const;
 
     TListingMode ChooseListingMode(bool listFlag) const;
-    void WriteNode(TDirEntry& node, bool isTop, TListingMode mode, TStringList& lines);
+    void WriteNode(TDirEntry& node, bool isTop, TListingMode mode, TFTPListLines& lines);
     void WriteDirHeader(const TDirEntry& node, bool isTop, TListingMode mode,
-                        TStringList& lines) const;
-    void WriteChildren(TDirEntry& node, TListingMode mode, TStringList& lines);
-    void WriteOnePerLine(TDirEntry& node, bool isTop, TStringList& lines);
-    void WriteColumns(TDirEntry& node, bool isTop, bool across, TStringList& lines);
-    void WriteCommaList(TDirEntry& node, bool isTop, TStringList& lines);
-    void WriteDirNames(const TDirEntry& node, TStringList& lines) const;
-    void WriteLongLines(TDirEntry& node, bool isTop, TStringList& lines);
+                        TFTPListLines& lines) const;
+    void WriteChildren(TDirEntry& node, TListingMode mode, TFTPListLines& lines);
+    void WriteOnePerLine(TDirEntry& node, bool isTop, TFTPListLines& lines);
+    void WriteColumns(TDirEntry& node, bool isTop, bool across, TFTPListLines& lines);
+    void WriteCommaList(TDirEntry& node, bool isTop, TFTPListLines& lines);
+    void WriteDirNames(const TDirEntry& node, TFTPListLines& lines) const;
+    void WriteLongLines(TDirEntry& node, bool isTop, TFTPListLines& lines);
     size_t MaxNameWidth(const TDirEntry& node) const;
 
-    // A deque keeps items in blocks and never moves them: references from
-    // AddListItem stay valid while more are added.
-    std::deque<TFTPListOutputItem> items_;
+    // Items live in blocks that never move, so that references from
+    // AddListItem stay valid while more are added; a block holds many
+    // items, so that a large listing does not allocate once per entry.
+    static constexpr size_t kItemsPerBlock = 128;
+    class TItemBlock {
+      public:
+        TItemBlock() {}
+        ~TItemBlock() { std::destroy_n(Items(), Used); }
+        TItemBlock(const TItemBlock&) = delete;
+        TItemBlock& operator=(const TItemBlock&) = delete;
+
+        TFTPListOutputItem* Items() {
+            return std::launder(reinterpret_cast<TFTPListOutputItem*>(storage_));
+        }
+        size_t Used = 0;
+
+      private:
+        alignas(
+            TFTPListOutputItem) unsigned char storage_[kItemsPerBlock * sizeof(TFTPListOutputItem)];
+    };
+    TFTPListOutputItem& Item(size_t index) const {
+        return blocks_[index / kItemsPerBlock]->Items()[index % kItemsPerBlock];
+    }
+
+    std::vector<std::unique_ptr<TItemBlock>> blocks_;
+    size_t count_ = 0;
     bool recursive_ = false;
-    std::optional<TListingClock> clock_;
+    std::optional<TLineContext> context_;
 };

@@ -81,10 +81,11 @@ void FireCustomListDirectory(TFTPServer& server, TFTPServerContext& context,
 }
 
 // Asks the host for the entries of `path` and writes them into `lines`:
-// fact lines for MLSD and MLST, else long or name lines.
+// fact lines for MLSD and MLST, else long or name lines. Lines for a data
+// connection are joined (TFTPListLines).
 void BuildListing(TFTPServer& server, TFTPServerContext& context, std::string path,
                   TStringList& lines, bool longListing, const std::string& commandText,
-                  const std::string& switches) {
+                  const std::string& switches, bool forDataConnection) {
     if (server.DirFormat == ftpdfCustom && !IsFactsCommand(commandText)) {
         FireCustomListDirectory(server, context, path, lines, commandText, switches);
         return;
@@ -114,6 +115,7 @@ void BuildListing(TFTPServer& server, TFTPServerContext& context, std::string pa
     if (allowed && switches.find('T') != std::string::npos)
         listing.LsSwitches += 'T';
     listing.WriteTotalLine = true;
+    listing.JoinLines = forDataConnection;
 
     if (path.empty() || path[0] != '/')
         path += "/";
@@ -169,7 +171,7 @@ void TFTPServer::HandleLIST(TCommand& command) {
     auto lines = std::make_unique<TStringList>();
     try {
         BuildListing(*this, context, MakeAbsoluteFtpPath(context, pathText), *lines, isList,
-                     command.OwnerHandler->Command, switches);
+                     command.OwnerHandler->Command, switches, true);
     } catch (...) {
         context.DisposeDataChannel();
         throw;
@@ -203,7 +205,7 @@ void TFTPServer::HandleMLSD(TCommand& command) {
         // Resolved like MLST's path, so that a bare MLSD lists the current
         // directory.
         BuildListing(*this, context, MakeAbsoluteFtpPath(context, command.ParamText), *lines, false,
-                     "MLSD", "");
+                     "MLSD", "", true);
     } catch (...) {
         context.DisposeDataChannel();
         throw;
@@ -229,7 +231,7 @@ void TFTPServer::HandleMLST(TCommand& command) {
         OnMLST(context, command.ParamText.empty() ? std::string() : path, listing);
         listing.WriteFactsListing(lines, context.MLSxFactsMask);
     } else {
-        BuildListing(*this, context, path, lines, true, "MLST", "");
+        BuildListing(*this, context, path, lines, true, "MLST", "", false);
     }
 
     TReply& reply = command.Reply();
@@ -274,7 +276,7 @@ void TFTPServer::HandleSTAT(TCommand& command) {
     SplitSwitchWord(command.ParamText, switches, pathText);
     TStringList lines;
     BuildListing(*this, context, MakeAbsoluteFtpPath(context, pathText), lines, true,
-                 command.OwnerHandler->Command, switches);
+                 command.OwnerHandler->Command, switches, false);
     TStringList wire;
     wire.Add(Format("213-%s", {kAboutToOpen}));
     wire.AddStrings(lines);

@@ -2,11 +2,9 @@
 
 #include <sys/stat.h>
 
-namespace {
+#include <cstring>
 
-bool IsDelimiter(char c) {
-    return c == '/' || c == '\\';
-}
+namespace {
 
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
     std::string out;
@@ -97,11 +95,17 @@ std::string BackslashesToSlashes(std::string_view text) {
 }
 
 size_t LastDelimiterPos(std::string_view path) {
-    for (size_t i = path.size(); i > 0; --i) {
-        if (IsDelimiter(path[i - 1]))
-            return i;
-    }
-    return 0;
+    // Two library scans beat a loop over both characters: this runs several
+    // times per entry of every listing.
+    if (path.empty())
+        return 0;
+    const void* slash = memrchr(path.data(), '/', path.size());
+    const size_t from =
+        slash ? static_cast<size_t>(static_cast<const char*>(slash) - path.data()) + 1 : 0;
+    const void* backslash = memrchr(path.data() + from, '\\', path.size() - from);
+    if (backslash)
+        return static_cast<size_t>(static_cast<const char*>(backslash) - path.data()) + 1;
+    return from;
 }
 
 std::string_view PathDirView(std::string_view path) {

@@ -1,6 +1,7 @@
 #include "RunTime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <mutex>
@@ -241,10 +242,6 @@ std::string Trim(std::string_view s) {
     while (n > i && static_cast<unsigned char>(s[n - 1]) <= 32) --n;
     return std::string(s.substr(i, n - i));
 }
-
-char UpCaseChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-char LowCaseChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 std::string UpperCase(std::string_view s) {
     std::string out(s);
@@ -560,16 +557,40 @@ int64_t DateTimeToUnix(TDateTime value) {
 namespace {
 // Reading the zone rules re-checks /etc/localtime: done once, or on request.
 std::once_flag timeZoneLoaded;
+// Counts the readings of the zone rules, so that a remembered offset from
+// before the last one is not used.
+std::atomic<unsigned> timeZoneReadings{0};
+
+// Offsets this thread looked up, by the second. The entries of a listing
+// often share their times to the second (files written together), and the
+// zone look-up costs more than the listing line.
+struct TOffsetMemo {
+    int64_t Second = 0;
+    int Minutes = 0;
+    unsigned Reading = 0;
+    bool Valid = false;
+};
+constexpr size_t kOffsetMemos = 256;
+thread_local TOffsetMemo offsetMemos[kOffsetMemos];
 }  // namespace
 
-void ReloadTimeZone() { tzset(); }
+void ReloadTimeZone() {
+    tzset();
+    timeZoneReadings.fetch_add(1);
+}
 
 int LocalUTCOffsetMinutes(int64_t unixSeconds) {
+    const unsigned reading = timeZoneReadings.load();
+    TOffsetMemo& memo = offsetMemos[static_cast<uint64_t>(unixSeconds) % kOffsetMemos];
+    if (memo.Valid && memo.Second == unixSeconds && memo.Reading == reading)
+        return memo.Minutes;
     time_t t = static_cast<time_t>(unixSeconds);
     struct tm local {};
     std::call_once(timeZoneLoaded, [] { tzset(); });
     if (!localtime_r(&t, &local)) return 0;
-    return static_cast<int>(local.tm_gmtoff / 60);
+    const int minutes = static_cast<int>(local.tm_gmtoff / 60);
+    memo = {unixSeconds, minutes, reading, true};
+    return minutes;
 }
 
 int LocalUTCOffsetMinutes() { return LocalUTCOffsetMinutes(static_cast<int64_t>(time(nullptr))); }

@@ -95,8 +95,12 @@ std::string TrimLeft(std::string_view s);
 std::string TrimRight(std::string_view s);
 
 // ASCII case folding; bytes >= 128 are left as they are.
-char UpCaseChar(char c);
-char LowCaseChar(char c);
+inline char UpCaseChar(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
+inline char LowCaseChar(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 std::string UpperCase(std::string_view s);
 std::string LowerCase(std::string_view s);
 bool SameText(std::string_view a, std::string_view b);

@@ -43,7 +43,7 @@ TDateTime ListingTimeUtc(int64_t unixSeconds) {
     return UnixToDateTime(unixSeconds - (((unixSeconds % 2) + 2) % 2));
 }
 
-void AddListingItem(TFTPListOutput& listing, const std::string& name, int kind,
+void AddListingItem(TFTPListOutput& listing, std::string_view name, int kind,
                     TDateTime modifiedLocal, int64_t size, TDateTime modifiedUtc) {
     TFTPListOutputItem& item = listing.AddListItem();
     item.EntryKind = kind == kListingDirectory ? ekDirectory : ekFile;
@@ -58,7 +58,7 @@ namespace {
 // One item from an entry's status. The UTC time goes along with the local
 // one, so that the facts need no conversion back from local time (which a
 // change of season would get wrong by an hour).
-void AddStatusItem(TFTPListOutput& listing, const std::string& name, const struct stat& st) {
+void AddStatusItem(TFTPListOutput& listing, std::string_view name, const struct stat& st) {
     const bool isDir = S_ISDIR(st.st_mode);
     const TDateTime utc = ListingTimeUtc(st.st_mtim.tv_sec);
     AddListingItem(listing, name, isDir ? kListingDirectory : kListingFile, UTCToLocal(utc),
@@ -83,15 +83,15 @@ bool FillListing(const TLocalPath& dir, TFTPListOutput& listing) {
     const int dirFd = dirfd(stream);
     const std::string prefix = relative == "." ? std::string() : IncludeTrailingSlash(relative);
     while (struct dirent* entry = readdir(stream)) {
-        const std::string name = entry->d_name;
+        const std::string_view name = entry->d_name;
         struct stat st;
         // Above the root there is nothing to show: its ".." is the root again.
-        const char* statName = (name == ".." && dir.IsRoot()) ? "." : name.c_str();
+        const char* statName = (name == ".." && dir.IsRoot()) ? "." : entry->d_name;
         if (fstatat(dirFd, statName, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         if (S_ISLNK(st.st_mode)) {
             // Only a target inside the root may show through the link.
-            TFileHandle target(OpenBeneathAt(root.Get(), prefix + name, O_PATH));
+            TFileHandle target(OpenBeneathAt(root.Get(), prefix + std::string(name), O_PATH));
             struct stat targetSt;
             if (target && fstat(target.Get(), &targetSt) == 0)
                 st = targetSt;

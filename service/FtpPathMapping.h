@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "LocalPath.h"
 #include "RunTime.h"
@@ -37,7 +38,7 @@ constexpr int kListingFile = 1;
 
 // Appends one entry to a listing; `modifiedUtc`, when not 0, is the same
 // moment in UTC.
-void AddListingItem(TFTPListOutput& listing, const std::string& name, int kind,
+void AddListingItem(TFTPListOutput& listing, std::string_view name, int kind,
                     TDateTime modifiedLocal, int64_t size, TDateTime modifiedUtc = 0);
 
 // Appends one item per entry of the directory `dir` (which must exist), in
