@@ -106,6 +106,28 @@ uint64_t LeadOf(std::string_view name, size_t skip) {
     return lead;
 }
 
+// A stable least-significant-digit radix sort of the records by Dotted
+// (dotted names first) and then Lead, ascending, or both descending when
+// reversed; a byte that all records share costs no pass.
+void SortByLead(std::vector<TSortRecord>& records, bool reversed) {
+    const auto digit = [reversed](const TSortRecord& record, int place) -> uint8_t {
+        // Place 8 is the most significant: 0 for a dotted name.
+        const uint8_t value =
+            place == 8 ? (record.Dotted ? 0 : 1) : static_cast<uint8_t>(record.Lead >> (8 * place));
+        return reversed ? static_cast<uint8_t>(~value) : value;
+    };
+    std::vector<TSortRecord> spare(records.size());
+    for (int place = 0; place <= 8; ++place) {
+        size_t counts[257] = {};
+        for (const TSortRecord& record : records) ++counts[digit(record, place) + 1];
+        if (std::find(std::begin(counts), std::end(counts), records.size()) != std::end(counts))
+            continue;
+        for (size_t d = 1; d < 257; ++d) counts[d] += counts[d - 1];
+        for (const TSortRecord& record : records) spare[counts[digit(record, place)]++] = record;
+        records.swap(spare);
+    }
+}
+
 // Moves entries[order[k]] to place k for every k, in place (order is used up).
 void Permute(std::vector<TDirEntry::TEntry>& entries, std::vector<TSortRecord>& order) {
     for (size_t start = 0; start < order.size(); ++start) {
@@ -147,11 +169,28 @@ void SortEntries(TDirEntry& node, TEntryOrder order, bool reversed) {
             {LeadOf(name, shared), static_cast<uint32_t>(i), !name.empty() && name.front() == '.'});
     }
     const TEntrySorter sorter(order, names, values);
-    std::stable_sort(records.begin(), records.end(),
-                     [&sorter, reversed](const TSortRecord& a, const TSortRecord& b) {
-                         const int result = sorter.Compare(a, b);
-                         return (reversed ? -result : result) > 0;
-                     });
+    const auto before = [&sorter, reversed](const TSortRecord& a, const TSortRecord& b) {
+        const int result = sorter.Compare(a, b);
+        return (reversed ? -result : result) > 0;
+    };
+    if (order == TEntryOrder::Names) {
+        // The order by name is the order of (Dotted, Lead) wherever these
+        // differ: a stable radix sort on them, then the comparer only within
+        // runs that they leave tied.
+        SortByLead(records, reversed);
+        const auto tied = [](const TSortRecord& a, const TSortRecord& b) {
+            return a.Dotted == b.Dotted && a.Lead == b.Lead;
+        };
+        for (auto run = records.begin(); run != records.end();) {
+            auto end = run + 1;
+            while (end != records.end() && tied(*run, *end)) ++end;
+            if (end - run > 1)
+                std::stable_sort(run, end, before);
+            run = end;
+        }
+    } else {
+        std::stable_sort(records.begin(), records.end(), before);
+    }
     Permute(node.Entries, records);
 }
 
