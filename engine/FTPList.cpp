@@ -516,15 +516,27 @@ namespace {
 // The sorted entries reach their items in no order that the processor can
 // foresee, and an item spans several cache lines: the line of entry i asks
 // for the item of a later entry, and then for its name, ahead of use.
-void PrefetchAhead(const std::vector<TDirEntry::TEntry>& entries, size_t i) {
-    constexpr size_t kItemsAhead = 8;
-    constexpr size_t kNamesAhead = 4;
+// Inlined always: as a call of its own it has no effect the compiler sees,
+// and it is dropped.
+constexpr size_t kItemsAhead = 8;
+constexpr size_t kNamesAhead = 4;
+
+[[gnu::always_inline]] inline void PrefetchAhead(const std::vector<TDirEntry::TEntry>& entries,
+                                                 size_t i) {
     if (i + kItemsAhead < entries.size()) {
+        // The fields that the Unix line reads, one by one (a loop over the
+        // lines of the item is folded into one request by the compiler).
         const TFTPListOutputItem* item = entries[i + kItemsAhead].Item;
-        const char* first = reinterpret_cast<const char*>(item);
-        for (size_t offset = 0; offset < sizeof(TFTPListOutputItem); offset += 64) {
-            __builtin_prefetch(first + offset);
-        }
+        __builtin_prefetch(&item->EntryName);
+        __builtin_prefetch(&item->ModifiedLocal);
+        __builtin_prefetch(&item->ModifiedUtc);
+        __builtin_prefetch(&item->HardLinks);
+        __builtin_prefetch(&item->GroupText);
+        __builtin_prefetch(&item->OwnerText);
+        __builtin_prefetch(&item->LinkTarget);
+        __builtin_prefetch(&item->GroupTriple);
+        __builtin_prefetch(&item->OwnerTriple);
+        __builtin_prefetch(&item->OtherTriple);
     }
     if (i + kNamesAhead < entries.size()) {
         __builtin_prefetch(entries[i + kNamesAhead].Item->EntryName.data());
@@ -779,7 +791,12 @@ void TFTPListOutput::WriteLongLines(TDirEntry& node, bool isTop, TFTPListLines& 
     WriteDirHeader(node, isTop, lmLong, lines);
     if (LineStyle == lsUnix && WriteTotalLine) {
         int64_t blocks = 0;
-        for (const auto& entry : node.Entries) blocks += entry.Item->BlockCount;
+        const size_t count = node.Entries.size();
+        for (size_t i = 0; i < count; ++i) {
+            if (i + kItemsAhead < count)
+                __builtin_prefetch(&node.Entries[i + kItemsAhead].Item->BlockCount);
+            blocks += node.Entries[i].Item->BlockCount;
+        }
         lines.Add(Format("total %d", {static_cast<long long>(blocks)}));
     }
     const TLineContext context = LineContext();

@@ -340,16 +340,12 @@ TDirEntry::TDirEntry(std::string path, TFTPListOutputItem* item)
 
 void TDirEntry::ReserveEntries(size_t count) {
     Entries.reserve(count);
-    filed_.reserve(count);
+    filed_.Reserve(count);
 }
 
 bool TDirEntry::AddEntry(std::string_view path, TFTPListOutputItem* item) {
     if (ParentPathView(path) == DirPath) {
-        // The copy comes first, so that the text is hashed once; a
-        // duplicate's copy stays unused in the node's blocks.
-        char* copy = static_cast<char*>(filedText_.allocate(path.size() + 1, 1));
-        std::copy(path.begin(), path.end(), copy);
-        if (filed_.insert(std::string_view(copy, path.size())).second) {
+        if (filed_.Insert(path)) {
             Entries.push_back({std::string(path), item});
         }
         return true;

@@ -13,17 +13,16 @@
 
 #include <cstdint>
 #include <memory>
-#include <memory_resource>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "FTPCommon.h"
 #include "FTPList.h"
 #include "FTPListLines.h"
+#include "FTPListPathSet.h"
 #include "RunTime.h"
 
 // An entry with the columns of the Unix long line and the MLSx facts. Every
@@ -89,12 +88,8 @@ class TDirEntry {
     void SortBySizeReversed();
 
   private:
-    // Copies of the paths already in Entries, kept in blocks of this node
-    // (one allocation per block, not per path): the duplicate test compares
-    // exactly, since names that differ only in case are different files
-    // here.
-    std::pmr::monotonic_buffer_resource filedText_;
-    std::pmr::unordered_set<std::string_view> filed_{&filedText_};
+    // The paths already in Entries.
+    TFTPListPathSet filed_;
 };
 
 // The order of the listing texts: letters compare without case first, and

@@ -180,6 +180,18 @@ TEST(DateTimeTest, LocalOffsetFollowsTheTimeZoneOfTheMoment) {
     EXPECT_NEAR(LocalToUTC(UTCToLocal(utc)), utc, 1e-9);
 }
 
+TEST(DateTimeTest, OffsetOfTheSameSecondFollowsAChangeOfZone) {
+    // The offset of a second is remembered: a new zone must not get the old one.
+    const int64_t second = DateTimeToUnix(EncodeDate(2024, 1, 15));
+    {
+        TTimeZoneScope zone("CET-1");
+        EXPECT_EQ(LocalUTCOffsetMinutes(second), 60);
+        EXPECT_EQ(LocalUTCOffsetMinutes(second), 60);
+    }
+    TTimeZoneScope zone("JST-9");
+    EXPECT_EQ(LocalUTCOffsetMinutes(second), 540);
+}
+
 TEST(MemoryStreamTest, ReadsWritesAndSeeks) {
     TMemoryStream stream;
     stream.WriteBuffer("hello world", 11);
