@@ -557,20 +557,19 @@ int64_t DateTimeToUnix(TDateTime value) {
 namespace {
 // Reading the zone rules re-checks /etc/localtime: done once, or on request.
 std::once_flag timeZoneLoaded;
-// Counts the readings of the zone rules, so that a remembered offset from
-// before the last one is not used.
-std::atomic<unsigned> timeZoneReadings{0};
+// Counts the readings of the zone rules (from 1), so that a remembered
+// offset from before the last one is not used.
+std::atomic<uint32_t> timeZoneReadings{1};
 
 // Offsets this thread looked up, by the second. The entries of a listing
 // often share their times to the second (files written together), and the
 // zone look-up costs more than the listing line.
 struct TOffsetMemo {
-    int64_t Second = 0;
-    int Minutes = 0;
-    unsigned Reading = 0;
-    bool Valid = false;
+    int64_t Second;
+    int32_t Minutes;
+    uint32_t Reading;  // 0: empty
 };
-constexpr size_t kOffsetMemos = 256;
+constexpr size_t kOffsetMemos = 64;
 thread_local TOffsetMemo offsetMemos[kOffsetMemos];
 }  // namespace
 
@@ -580,16 +579,16 @@ void ReloadTimeZone() {
 }
 
 int LocalUTCOffsetMinutes(int64_t unixSeconds) {
-    const unsigned reading = timeZoneReadings.load();
+    const uint32_t reading = timeZoneReadings.load();
     TOffsetMemo& memo = offsetMemos[static_cast<uint64_t>(unixSeconds) % kOffsetMemos];
-    if (memo.Valid && memo.Second == unixSeconds && memo.Reading == reading)
+    if (memo.Reading == reading && memo.Second == unixSeconds)
         return memo.Minutes;
     time_t t = static_cast<time_t>(unixSeconds);
     struct tm local {};
     std::call_once(timeZoneLoaded, [] { tzset(); });
     if (!localtime_r(&t, &local)) return 0;
     const int minutes = static_cast<int>(local.tm_gmtoff / 60);
-    memo = {unixSeconds, minutes, reading, true};
+    memo = {unixSeconds, minutes, reading};
     return minutes;
 }
 
