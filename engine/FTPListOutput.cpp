@@ -399,9 +399,20 @@ void TDirEntry::SortBySizeReversed() {
 
 // ---------------------------------------------------------------- collection
 
+TFTPListOutput::TItemBlock::TItemBlock(bool huge)
+    : huge_(huge ? std::make_unique<THugeBlock>() : nullptr),
+      items_(huge ? static_cast<TFTPListOutputItem*>(huge_->Data())
+                  : std::allocator<TFTPListOutputItem>().allocate(kItemsPerBlock)) {}
+
+TFTPListOutput::TItemBlock::~TItemBlock() {
+    std::destroy_n(items_, Used);
+    if (!huge_)
+        std::allocator<TFTPListOutputItem>().deallocate(items_, kItemsPerBlock);
+}
+
 TFTPListOutputItem& TFTPListOutput::AddListItem() {
-    if (count_ % kItemsPerBlock == 0)
-        blocks_.push_back(std::make_unique<TItemBlock>());
+    if (blocks_.empty() || blocks_.back()->Used == blocks_.back()->Capacity())
+        blocks_.push_back(std::make_unique<TItemBlock>(blocks_.size() >= kSmallBlocks));
     TItemBlock& block = *blocks_.back();
     TFTPListOutputItem* item =
         std::construct_at(block.Items() + block.Used, this, static_cast<int>(count_));

@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include "FTPList.h"
 #include "FTPListLines.h"
 #include "FTPListPathSet.h"
+#include "HugeBlock.h"
 #include "RunTime.h"
 
 // An entry with the columns of the Unix long line and the MLSx facts. Every
@@ -191,26 +191,34 @@ class TFTPListOutput {
 
     // Items live in blocks that never move, so that references from
     // AddListItem stay valid while more are added; a block holds many
-    // items, so that a large listing does not allocate once per entry.
+    // items, so that a large listing does not allocate once per entry. The
+    // first kSmallBlocks blocks are small, every later one a huge block
+    // (a large listing is freed whole right after it is written).
     static constexpr size_t kItemsPerBlock = 128;
+    static constexpr size_t kSmallBlocks = 32;
+    static constexpr size_t kItemsInSmallBlocks = kSmallBlocks * kItemsPerBlock;
+    static constexpr size_t kItemsPerHugeBlock = THugeBlock::kSize / sizeof(TFTPListOutputItem);
     class TItemBlock {
       public:
-        TItemBlock() {}
-        ~TItemBlock() { std::destroy_n(Items(), Used); }
+        explicit TItemBlock(bool huge);
+        ~TItemBlock();
         TItemBlock(const TItemBlock&) = delete;
         TItemBlock& operator=(const TItemBlock&) = delete;
 
-        TFTPListOutputItem* Items() {
-            return std::launder(reinterpret_cast<TFTPListOutputItem*>(storage_));
-        }
+        TFTPListOutputItem* Items() const { return items_; }
+        size_t Capacity() const { return huge_ ? kItemsPerHugeBlock : kItemsPerBlock; }
         size_t Used = 0;
 
       private:
-        alignas(
-            TFTPListOutputItem) unsigned char storage_[kItemsPerBlock * sizeof(TFTPListOutputItem)];
+        std::unique_ptr<THugeBlock> huge_;
+        TFTPListOutputItem* items_;
     };
     TFTPListOutputItem& Item(size_t index) const {
-        return blocks_[index / kItemsPerBlock]->Items()[index % kItemsPerBlock];
+        if (index < kItemsInSmallBlocks)
+            return blocks_[index / kItemsPerBlock]->Items()[index % kItemsPerBlock];
+        index -= kItemsInSmallBlocks;
+        return blocks_[kSmallBlocks + index / kItemsPerHugeBlock]
+            ->Items()[index % kItemsPerHugeBlock];
     }
 
     std::vector<std::unique_ptr<TItemBlock>> blocks_;

@@ -66,6 +66,28 @@ TEST(ListOutputCollection, CreatesItemsWithDefaultsInOrder) {
     EXPECT_THROW(listing.ItemAt(2), EListError);
 }
 
+TEST(ListOutputCollection, LargeListingsKeepEveryItemInPlaceAndOrder) {
+    // Past the first few thousand items the collection keeps them in huge
+    // blocks: references stay valid and the order and numbers hold.
+    TFTPListOutput listing;
+    std::vector<TFTPListOutputItem*> added;
+    const int count = 20000;
+    for (int i = 0; i < count; ++i) {
+        TFTPListOutputItem& item = listing.AddListItem();
+        item.SetEntryName("n" + std::to_string(i));
+        item.EntrySize = i;
+        added.push_back(&item);
+    }
+    ASSERT_EQ(listing.Count(), count);
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(&listing.ItemAt(i), added[i]) << i;
+        ASSERT_EQ(added[i]->ID(), i);
+        ASSERT_EQ(added[i]->EntryName, "n" + std::to_string(i));
+        ASSERT_EQ(added[i]->EntrySize, i);
+    }
+    EXPECT_THROW(listing.ItemAt(count), EListError);
+}
+
 TEST(ListOutputCollection, ItemCopyTakesOnlyTheBaseFields) {
     TFTPListOutput listing;
     TFTPListOutputItem& source = listing.AddListItem();
