@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <typeinfo>
 
 #include "FTPCommon.h"
 #include "FTPListOutput.h"
@@ -164,6 +165,7 @@ TFTPListOutput::TLineContext TFTPListOutput::ReadLineContext() const {
     context.Slash = HasSwitch('p');
     context.Inode = HasSwitch('i');
     context.Blocks = HasSwitch('s');
+    context.OwnLines = typeid(*this) == typeid(TFTPListOutput);
     return context;
 }
 
@@ -557,12 +559,17 @@ void TFTPListOutput::WriteFactsListing(TStringList& lines, uint16_t mask) {
     TContextScope scope(*this);
     lines.Clear();
     TFTPListLines out(lines, JoinLines);
+    const bool ownLines = LineContext().OwnLines;
     for (size_t i = 0; i < count_; ++i) {
         const TFTPListOutputItem& item = Item(i);
         if (HasLineBreak(item))
             continue;
-        AppendFactsLine(out.Open(), item, mask);
-        out.Close();
+        if (ownLines) {
+            AppendFactsLine(out.Open(), item, mask);
+            out.Close();
+        } else {
+            out.Add(FactsLine(item, mask));
+        }
     }
     out.Finish();
 }
@@ -714,9 +721,14 @@ void TFTPListOutput::WriteChildren(TDirEntry& node, TListingMode mode, TFTPListL
 
 void TFTPListOutput::WriteOnePerLine(TDirEntry& node, bool isTop, TFTPListLines& lines) {
     WriteDirHeader(node, isTop, lmOnePerLine, lines);
+    const bool ownLines = LineContext().OwnLines;
     for (const auto& entry : node.Entries) {
-        AppendNameLine(lines.Open(), *entry.Item);
-        lines.Close();
+        if (ownLines) {
+            AppendNameLine(lines.Open(), *entry.Item);
+            lines.Close();
+        } else {
+            lines.Add(NameLine(*entry.Item));
+        }
     }
     WriteChildren(node, lmOnePerLine, lines);
 }
@@ -771,7 +783,7 @@ void TFTPListOutput::WriteCommaList(TDirEntry& node, bool isTop, TFTPListLines& 
     if (!node.Entries.empty()) {
         std::string text;
         for (const auto& entry : node.Entries) {
-            AppendNameLine(text, *entry.Item);
+            text += NameLine(*entry.Item);
             text += ", ";
         }
         text.resize(text.size() - 2);
@@ -812,8 +824,12 @@ void TFTPListOutput::WriteLongLines(TDirEntry& node, bool isTop, TFTPListLines& 
                 lines.Add(EplfLine(*entry.Item));
                 break;
             default:
-                AppendUnixLine(lines.Open(), *entry.Item, context);
-                lines.Close();
+                if (context.OwnLines) {
+                    AppendUnixLine(lines.Open(), *entry.Item, context);
+                    lines.Close();
+                } else {
+                    lines.Add(UnixLine(*entry.Item));
+                }
                 break;
         }
     }

@@ -164,6 +164,9 @@ class TFTPListOutput {
         TDateTime Today;       // local time of the "recent" test
         TRecentWindow Recent;  // the same test, prepared from Today
         bool NoOwner, NoGroup, FullTime, Quote, Classify, Slash, Inode, Blocks;
+        // The line operations are this class's own, so that the writers may
+        // build the lines in place; a derived class's are called as such.
+        bool OwnLines;
     };
     class TContextScope;
 

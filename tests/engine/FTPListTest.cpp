@@ -417,4 +417,32 @@ TEST(DosAndEplfLines, FormsOfOneEntry) {
     EXPECT_EQ(listing.EplfLine(timeless), "+/,s0\told");
 }
 
+// A collection whose line operations are overridden: the writers call them.
+class TMarkedLines : public TFTPListOutput {
+  public:
+    std::string UnixLine(TFTPListOutputItem& item) const override { return "U " + item.EntryName; }
+    std::string NameLine(const TFTPListOutputItem& item) const override {
+        return "N " + item.EntryName;
+    }
+    std::string FactsLine(const TFTPListOutputItem& item, uint16_t) const override {
+        return "F " + item.EntryName;
+    }
+};
+
+TEST(ListingWriters, UseTheLineOperationsOfADerivedCollection) {
+    for (const bool joined : {false, true}) {
+        TMarkedLines listing;
+        listing.JoinLines = joined;
+        Add(listing, "b", ekFile, 1, kOld);
+        Add(listing, "a", ekFile, 1, kOld);
+        TStringList longLines, names, facts;
+        listing.WriteLongListing(longLines);
+        listing.WriteNameListing(names);
+        listing.WriteFactsListing(facts, mlsxType);
+        EXPECT_EQ(longLines.Text(), "U a\r\nU b\r\n") << joined;
+        EXPECT_EQ(names.Text(), "N a\r\nN b\r\n") << joined;
+        EXPECT_EQ(facts.Text(), "F b\r\nF a\r\n") << joined;
+    }
+}
+
 }  // namespace
