@@ -72,17 +72,12 @@ bool FillListing(const TLocalPath& dir, TFTPListOutput& listing) {
     if (!root)
         return false;
     std::string relative = dir.Relative();
-    int fd = OpenBeneathAt(root.Get(), relative, O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
+    TDirStream stream(TFileHandle(OpenBeneathAt(root.Get(), relative, O_RDONLY | O_DIRECTORY)));
+    if (!stream)
         return false;
-    DIR* stream = fdopendir(fd);
-    if (!stream) {
-        close(fd);
-        return false;
-    }
-    const int dirFd = dirfd(stream);
+    const int dirFd = stream.Fd();
     const std::string prefix = relative == "." ? std::string() : IncludeTrailingSlash(relative);
-    while (struct dirent* entry = readdir(stream)) {
+    while (struct dirent* entry = stream.Next()) {
         const std::string_view name = entry->d_name;
         struct stat st;
         // Above the root there is nothing to show: its ".." is the root again.
@@ -98,7 +93,6 @@ bool FillListing(const TLocalPath& dir, TFTPListOutput& listing) {
         }
         AddStatusItem(listing, name, st);
     }
-    closedir(stream);
     return true;
 }
 
@@ -108,7 +102,7 @@ bool AddObjectItem(const TLocalPath& path, const std::string& name, TFTPListOutp
         // As in a listing, a link whose target cannot be shown is shown as
         // the link itself; a trailing "/" names a directory only.
         TParentEntry entry;
-        if (path.FtpPath.empty() || path.FtpPath.back() == '/' || !OpenParentEntry(path, entry) ||
+        if (path.FtpPath.back() == '/' || !OpenParentEntry(path, entry) ||
             EntryKind(entry, &st) == TLocalKind::lkNone)
             return false;
     }
