@@ -25,13 +25,15 @@ import sys
 import threading
 import time
 
-USER = "ftpbench"
+USER = os.environ.get("BENCH_USER", "ftpbench")
 HOST = "127.0.0.1"
 BIG_MIB = int(os.environ.get("BENCH_BIG_MIB", "1024"))
 SMALL_MIB = int(os.environ.get("BENCH_SMALL_MIB", "10"))
 CLIENTS = int(os.environ.get("BENCH_CLIENTS", "200"))
 DIR_SIZES = [int(n) for n in os.environ.get("BENCH_DIRS", "10000 100000").split()]
 REPEAT = int(os.environ.get("BENCH_REPEAT", "2"))
+# Which workloads run: any of "single logins concurrent listings".
+PHASES = os.environ.get("BENCH_PHASES", "single logins concurrent listings").split()
 SOCKET_TIMEOUT = 120.0
 PHASE_LIMIT = float(os.environ.get("BENCH_PHASE_LIMIT", "600"))
 ENTRY_PREFIX = "entry_"
@@ -397,14 +399,16 @@ def run(args):
     owner = pwd.getpwnam(USER)
     os.chown(os.path.join(args.root, "up", args.name), owner.pw_uid, owner.pw_gid)
     steps = [
-        ("single stream", lambda: single_stream(args.port, password, args.name, args.root,
-                                                results)),
-        ("logins", lambda: logins_and_memory(args.port, password, args.pid, results)),
-        ("concurrent", lambda: concurrent_transfers(args.port, password, args.name, args.root,
-                                                    results)),
-        ("listings", lambda: listings(args.port, password, results)),
+        ("single", "single stream",
+         lambda: single_stream(args.port, password, args.name, args.root, results)),
+        ("logins", "logins", lambda: logins_and_memory(args.port, password, args.pid, results)),
+        ("concurrent", "concurrent",
+         lambda: concurrent_transfers(args.port, password, args.name, args.root, results)),
+        ("listings", "listings", lambda: listings(args.port, password, results)),
     ]
-    for title, step in steps:
+    for phase, title, step in steps:
+        if phase not in PHASES:
+            continue
         print("  %s: %s" % (args.name, title), flush=True)
         try:
             step()
@@ -430,6 +434,17 @@ ROWS = [
     ("many_stor_seconds", "%d clients x STOR %d MiB" % (CLIENTS, SMALL_MIB), "s", False),
 ] + [(("%s_%d" % (c.lower(), n)), "%s of %s entries" % (c, format(n, ",")), "s", False)
      for n in DIR_SIZES for c in ("LIST", "MLSD")]
+
+
+def row_phase(key):
+    """The workload (BENCH_PHASES) that fills a row."""
+    if key.startswith(("retr_big", "stor_big")):
+        return "single"
+    if key.startswith(("login", "pss")):
+        return "logins"
+    if key.startswith("many_"):
+        return "concurrent"
+    return "listings"
 
 
 # The failures that go with a row's time: a time reached by dropping
@@ -527,6 +542,8 @@ def report(args):
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     for row in ROWS:
         title, unit = row[1], row[2]
+        if row_phase(row[0]) not in PHASES:
+            continue
         cells = {s: best_cell(by_server[s], row) for s in servers if s in by_server}
         values = [shown(*cells[s]) if s in cells else "not run" for s in servers]
         r, verdict = ratio(row, cells, ours, peers)

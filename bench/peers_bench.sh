@@ -20,7 +20,11 @@
 # (10), BENCH_CLIENTS (200), BENCH_DIRS ("10000 100000"), BENCH_REPEAT (2),
 # BENCH_PHASE_LIMIT (600 seconds per phase), BENCH_ROUNDS (2 passes over
 # all servers; each cell keeps a server's best round), BENCH_RESULTS (where
-# the table goes, default bench/RESULTS.md).
+# the table goes, default bench/RESULTS.md), BENCH_USER (the system user,
+# default "ftpbench": runs at the same time need users of their own, as
+# each run sets its user's password), BENCH_PHASES (the workloads to
+# run, default "single logins concurrent listings"; the table leaves out
+# the rows of the others).
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,7 +36,8 @@ peers="$build_dir/peers"
 root="$peers/ftproot"
 run="$peers/run"
 results="$run/results"
-user=ftpbench
+user=${BENCH_USER:-ftpbench}
+export BENCH_USER=$user
 
 [ "$(id -u)" -eq 0 ] || { echo "peers_bench.sh must run as root" >&2; exit 1; }
 
@@ -146,7 +151,7 @@ umask 077
 
 versions="$run/versions.txt"
 {
-  build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null)
+  build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)
   printf -- "- quaylon: working tree on commit %s, build type %s\n" \
     "$(git -C "$source_dir" rev-parse --short HEAD 2>/dev/null || echo unknown)" \
     "${build_type:-RelWithDebInfo (the project default)}"
