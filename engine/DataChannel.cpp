@@ -392,11 +392,16 @@ void TDataChannel::ReceiveStream(TStream& stream, TControlWatch& watch) {
         throw EDataTransferFailed("No data connection.");
     }
     // Whatever happens, the file ends right after the last byte received.
+    // A file that already ends there (a new one written from its start) is
+    // left alone: a cut costs the file system a journalled change.
     struct TCutAtPosition {
         TStream& s;
         ~TCutAtPosition() {
             try {
-                s.SetSize(s.Position());
+                const int64_t end = s.Position();
+                if (s.Size() != end) {
+                    s.SetSize(end);
+                }
             } catch (...) {
                 // The transfer's own failure is reported; the cut is best effort.
             }

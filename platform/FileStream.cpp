@@ -189,7 +189,10 @@ void TFileStream::Adopt(int fd, uint16_t mode, bool createError) {
     if (IsCreate(mode)) {
         if (!entry.write)
             fail(EBADF);
-        if (ftruncate(fd, 0) != 0)
+        // Only a file with bytes is cut: cutting an empty one changes
+        // nothing, yet some file systems then take it for a rewritten file
+        // and push all its data to the disk when it is closed.
+        if (st.st_size != 0 && ftruncate(fd, 0) != 0)
             fail(errno);
     }
     entry.id = nextShareId++;
