@@ -1,6 +1,10 @@
 #include "TcpServer.h"
 
+#include <errno.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 
 // ---------------------------------------------------------------- context
 
@@ -27,6 +31,35 @@ struct TTCPServer::TListenerSlot {
     std::unique_ptr<TTCPListener> Listener;
     std::thread Thread;
 };
+
+// One connection thread. `Next` and `Ended` are guarded by the server's mutex.
+struct TTCPServer::TWorker {
+    std::thread Thread;
+    std::condition_variable Wake;
+    // A connection handed over while the thread waited.
+    std::unique_ptr<TContext> Next;
+    // The thread has left its loop; the next reap joins it.
+    bool Ended = false;
+};
+
+namespace {
+
+// What a connection may change of its thread's state and the next one must
+// not inherit: the signal mask (a step may block a signal for a while) and
+// errno.
+class TThreadBaseline {
+  public:
+    TThreadBaseline() { pthread_sigmask(SIG_SETMASK, nullptr, &mask_); }
+    void Restore() const {
+        pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+        errno = 0;
+    }
+
+  private:
+    sigset_t mask_;
+};
+
+}  // namespace
 
 TTCPServer::TTCPServer() : stop_(std::make_shared<TStopEvent>()) {}
 
@@ -65,8 +98,8 @@ void TTCPServer::SetActive(bool value) {
     {
         // Joining would wait for the calling thread itself.
         std::unique_lock<std::mutex> lock(mutex_);
-        for (const std::thread& t : threads_) {
-            if (t.get_id() == std::this_thread::get_id()) {
+        for (const auto& w : workers_) {
+            if (w->Thread.get_id() == std::this_thread::get_id()) {
                 throw ENetException("A server cannot be switched off from its own connection.");
             }
         }
@@ -88,6 +121,11 @@ std::vector<TSocketBinding> TTCPServer::BoundEndpoints() const {
 
 uint16_t TTCPServer::BoundPort(size_t index) const {
     return index < listeners_.size() ? listeners_[index]->Listener->BoundPort() : 0;
+}
+
+int TTCPServer::IdleThreadCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(idle_.size());
 }
 
 void TTCPServer::CheckOkToBeActive() {
@@ -173,21 +211,28 @@ void TTCPServer::Stop() {
     }
     listeners_.clear();
     refusedCloser_.Stop();
-    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<TWorker>> workers;
     {
         std::unique_lock<std::mutex> lock(mutex_);
+        stopping_ = true;
         for (TContext* c : contexts_) {
             if (c->Connection()) {
                 c->Connection()->Disconnect();
             }
         }
-        threads.swap(threads_);
-        finished_.clear();
-    }
-    for (std::thread& t : threads) {
-        if (t.joinable()) {
-            t.join();
+        for (TWorker* w : idle_) {
+            w->Wake.notify_one();
         }
+        workers.swap(workers_);
+    }
+    for (auto& w : workers) {
+        if (w->Thread.joinable()) {
+            w->Thread.join();
+        }
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stopping_ = false;
     }
     active_ = false;
 }
@@ -204,21 +249,16 @@ bool TTCPServer::ReserveSlot() {
 }
 
 void TTCPServer::ReapFinishedThreads() {
-    std::vector<std::thread> done;
+    std::vector<std::unique_ptr<TWorker>> done;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        for (std::thread::id id : finished_) {
-            auto it = std::find_if(threads_.begin(), threads_.end(),
-                                   [id](const std::thread& t) { return t.get_id() == id; });
-            if (it != threads_.end()) {
-                done.push_back(std::move(*it));
-                threads_.erase(it);
-            }
-        }
-        finished_.clear();
+        auto ended = std::stable_partition(workers_.begin(), workers_.end(),
+                                           [](const auto& w) { return !w->Ended; });
+        std::move(ended, workers_.end(), std::back_inserter(done));
+        workers_.erase(ended, workers_.end());
     }
-    for (std::thread& t : done) {
-        t.join();
+    for (auto& w : done) {
+        w->Thread.join();
     }
 }
 
@@ -262,25 +302,89 @@ void TTCPServer::ListenerLoop(TListenerSlot& slot) {
             connectionCount_.fetch_sub(1);
             continue;
         }
-        std::unique_lock<std::mutex> lock(mutex_);
         if (stop_->IsSet()) {
             connectionCount_.fetch_sub(1);
             break;
         }
-        contexts_.push_back(context.get());
-        TContext* raw = context.release();
-        try {
-            threads_.emplace_back(
-                [this, raw] { ConnectionThread(std::unique_ptr<TContext>(raw)); });
-        } catch (const std::exception&) {
-            contexts_.pop_back();
-            delete raw;
-            connectionCount_.fetch_sub(1);
-        }
+        Dispatch(std::move(context));
     }
 }
 
-void TTCPServer::ConnectionThread(std::unique_ptr<TContext> context) {
+void TTCPServer::Dispatch(std::unique_ptr<TContext> context) {
+    TWorker* waiting = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        contexts_.push_back(context.get());
+        if (!idle_.empty()) {
+            waiting = idle_.back();
+            idle_.pop_back();
+            waiting->Next = std::move(context);
+        } else if (!StartWorker(context)) {
+            // No thread to serve it: the connection is closed unserved.
+            contexts_.pop_back();
+        }
+    }
+    if (waiting != nullptr) {
+        // Woken outside the lock, so that it does not wait for the lock at once.
+        waiting->Wake.notify_one();
+    } else if (context) {
+        context.reset();
+        connectionCount_.fetch_sub(1);
+    }
+}
+
+bool TTCPServer::StartWorker(std::unique_ptr<TContext>& context) {
+    try {
+        workers_.push_back(std::make_unique<TWorker>());
+    } catch (const std::exception&) {
+        return false;
+    }
+    TWorker* worker = workers_.back().get();
+    TContext* raw = context.get();
+    try {
+        worker->Thread = std::thread(
+            [this, worker, raw] { WorkerLoop(*worker, std::unique_ptr<TContext>(raw)); });
+    } catch (const std::exception&) {
+        workers_.pop_back();
+        return false;
+    }
+    // The thread owns it now (it cannot end it before the caller's lock goes).
+    context.release();
+    return true;
+}
+
+void TTCPServer::WorkerLoop(TWorker& worker, std::unique_ptr<TContext> context) {
+    const TThreadBaseline baseline;
+    while (context) {
+        ServeContext(std::move(context));
+        baseline.Restore();
+        context = AwaitNextContext(worker);
+    }
+}
+
+std::unique_ptr<TContext> TTCPServer::AwaitNextContext(TWorker& worker) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!stopping_ && static_cast<int>(idle_.size()) < MaxIdleThreads) {
+        try {
+            idle_.push_back(&worker);
+            worker.Wake.wait_for(lock, std::chrono::milliseconds(IdleThreadTimeout),
+                                 [&] { return worker.Next != nullptr || stopping_; });
+        } catch (const std::exception&) {
+            // The thread cannot wait: it ends, as it would without waiting.
+        }
+        if (!worker.Next) {
+            idle_.erase(std::remove(idle_.begin(), idle_.end(), &worker), idle_.end());
+        }
+    }
+    std::unique_ptr<TContext> next = std::move(worker.Next);
+    if (!next) {
+        // After this the thread touches nothing of the server any more.
+        worker.Ended = true;
+    }
+    return next;
+}
+
+void TTCPServer::ServeContext(std::unique_ptr<TContext> context) {
     try {
         GreetConnection(*context);
         while (ServeConnection(*context)) {
@@ -305,7 +409,6 @@ void TTCPServer::ConnectionThread(std::unique_ptr<TContext> context) {
         std::unique_lock<std::mutex> lock(mutex_);
         contexts_.erase(std::remove(contexts_.begin(), contexts_.end(), context.get()),
                         contexts_.end());
-        finished_.push_back(std::this_thread::get_id());
     }
     // Freed outside the lock: a context's destructor may take its time.
     context.reset();

@@ -1,7 +1,9 @@
 // The TCP server: bindings with one listener thread each, one thread and one
 // context per accepted connection running connect -> execute (repeated while
 // it returns true) -> disconnect, a connection limit, and a stop that wakes
-// and joins every thread.
+// and joins every thread. A thread whose connection has ended may wait a
+// while for the next accepted connection instead of ending; no two live
+// connections ever share a thread.
 #pragma once
 
 #include <atomic>
@@ -84,6 +86,12 @@ class TTCPServer {
     uint16_t DefaultPort = 0;
     // 0: no limit.
     int MaxConnections = 0;
+    // Threads whose connection has ended that may wait at once for the next
+    // accepted connection (0: each thread ends with its connection), and the
+    // milliseconds one waits before it ends. Making and ending a thread per
+    // connection costs more than the connection's own work.
+    int MaxIdleThreads = 64;
+    int IdleThreadTimeout = 2000;
     // Connections the system completes and holds until the listener takes
     // them. A short queue drops the handshakes of a burst of clients, which
     // then wait for a greeting that never comes; the system caps the value
@@ -116,6 +124,8 @@ class TTCPServer {
     uint16_t BoundPort(size_t index = 0) const;
     // Connections served at this moment.
     int ConnectionCount() const { return connectionCount_.load(); }
+    // Threads waiting for a connection at this moment.
+    int IdleThreadCount() const;
     // Set while the server is being switched off; waits of data connections
     // should poll its descriptor (WaitForSocket, TTCPConnection, TTCPListener).
     const std::shared_ptr<TStopEvent>& StopEvent() const { return stop_; }
@@ -142,8 +152,16 @@ class TTCPServer {
 
   private:
     struct TListenerSlot;
+    struct TWorker;
     void ListenerLoop(TListenerSlot& slot);
-    void ConnectionThread(std::unique_ptr<TContext> context);
+    // Hands the context to a waiting thread, or starts a new one for it.
+    void Dispatch(std::unique_ptr<TContext> context);
+    // Starts a thread for the context (mutex held); false when none can be made.
+    bool StartWorker(std::unique_ptr<TContext>& context);
+    void WorkerLoop(TWorker& worker, std::unique_ptr<TContext> context);
+    void ServeContext(std::unique_ptr<TContext> context);
+    // The next connection handed to this thread; null when it is to end.
+    std::unique_ptr<TContext> AwaitNextContext(TWorker& worker);
     void Start();
     void Stop();
     void ReapFinishedThreads();
@@ -155,11 +173,13 @@ class TTCPServer {
     std::atomic<int> connectionCount_{0};
     TConnectionCloser refusedCloser_;
 
-    mutable std::mutex mutex_;  // guards contexts_, threads_, finished_
-    std::condition_variable allDone_;
+    mutable std::mutex mutex_;  // guards everything below
     std::vector<TContext*> contexts_;
-    std::vector<std::thread> threads_;
-    std::vector<std::thread::id> finished_;
+    // Every connection thread not yet joined, and those of them waiting for
+    // a connection (the one that waited least at the back).
+    std::vector<std::unique_ptr<TWorker>> workers_;
+    std::vector<TWorker*> idle_;
+    bool stopping_ = false;
 };
 
 using TCustomTCPServer = TTCPServer;

@@ -76,10 +76,17 @@ class ServiceUnderFaults(unittest.TestCase):
 
     # ---------------------------------------------------------- helpers
 
+    def assertSettled(self):
+        """Every thread and open file that the test's sessions held is gone.
+        A thread left waiting for the next connection ends on its own, so the
+        count may also fall below the baseline's."""
+        threads, files = self.server.settle(*self.baseline)
+        self.assertLessEqual(threads, self.baseline[0])
+        self.assertEqual(files, self.baseline[1])
+
     def assertBackToBaseline(self):
-        """Every thread and open file that the test's sessions held is gone,
-        and a new client is served."""
-        self.assertEqual(self.server.settle(*self.baseline), self.baseline)
+        """As assertSettled, and a new client is served."""
+        self.assertSettled()
         serve_probe(self.server)
 
     def login(self, user="alice"):
@@ -185,7 +192,7 @@ class ServiceUnderFaults(unittest.TestCase):
         self.assertTrue(data.recv(65536))
         abort_socket(data)
         client.abort()
-        self.assertEqual(self.server.settle(*self.baseline), self.baseline)
+        self.assertSettled()
         # The download's lock on writers went with it.
         ftp = self.server.login("alice")
         ftp.storbinary("APPE big.bin", io.BytesIO(b""))
@@ -201,7 +208,7 @@ class ServiceUnderFaults(unittest.TestCase):
         data.sendall(payload[:cut])
         abort_socket(data)
         client.abort()
-        self.assertEqual(self.server.settle(*self.baseline), self.baseline)
+        self.assertSettled()
         # What arrived is kept, nothing more, and the file is not left locked:
         # the upload resumes from the server's size (SIZE, REST, STOR).
         ftp = self.server.login("alice")
@@ -264,7 +271,7 @@ class ServiceUnderFaults(unittest.TestCase):
                     for data in held:
                         data.close()
                     held.clear()
-                    self.assertEqual(self.server.settle(*self.baseline), self.baseline)
+                    self.assertSettled()
         # The passive port is free again: a whole passive download works.
         client = self.login()
         data = self.data_connection(client)
