@@ -25,6 +25,10 @@ namespace {
 // little next to the bytes they move.
 constexpr size_t kReceiveBuffer = 1024 * 1024;
 constexpr size_t kListingBlock = 64 * 1024;
+// The pipe that carries an upload to its file, and the least of it worth
+// using: a pipe the system's limits cut down moves too little per call.
+constexpr int kPipeBytes = 1024 * 1024;
+constexpr int kLeastPipeBytes = 256 * 1024;
 // How long one wait sleeps before it looks at the channel's state again; a
 // send blocked by a client that stopped reading notices ABOR after at most
 // one send slice.
@@ -85,6 +89,40 @@ class TSigPipeBlock {
 [[noreturn]] void RaiseBroken(int error) {
     throw EDataTransferFailed(Format("Data connection broken: %s", {std::strerror(error)}));
 }
+
+// A pipe between a socket and a file, as large as the system grants up to
+// `wanted` bytes.
+class TSplicePipe {
+  public:
+    explicit TSplicePipe(int wanted) {
+        if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            fds_[0] = fds_[1] = -1;
+            return;
+        }
+        for (int size = wanted; size >= kLeastPipeBytes && capacity_ < size; size /= 4) {
+            const int granted = ::fcntl(fds_[1], F_SETPIPE_SZ, size);
+            capacity_ = granted > 0 ? granted : ::fcntl(fds_[1], F_GETPIPE_SZ);
+        }
+    }
+    ~TSplicePipe() {
+        for (int fd : fds_) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    TSplicePipe(const TSplicePipe&) = delete;
+    TSplicePipe& operator=(const TSplicePipe&) = delete;
+
+    // 0 when no pipe could be had.
+    int Capacity() const { return capacity_ > 0 ? capacity_ : 0; }
+    int In() const { return fds_[1]; }
+    int Out() const { return fds_[0]; }
+
+  private:
+    int fds_[2];
+    int capacity_ = 0;
+};
 
 }  // namespace
 
@@ -415,6 +453,10 @@ void TDataChannel::ReceiveStream(TStream& stream, TControlWatch& watch) {
         BytesMoved += static_cast<int64_t>(pending.size());
         connection_->ConsumeInput(pending.size());
     }
+    if (ReceiveThroughPipe(stream, watch)) {
+        CheckStopped();
+        return;
+    }
     // Reads gather into one large buffer that is written out when it is full
     // or the socket has nothing more for now: few, large file writes.
     // Not zero-filled: only the bytes received are ever read back.
@@ -456,6 +498,82 @@ void TDataChannel::ReceiveStream(TStream& stream, TControlWatch& watch) {
         }
     }
     CheckStopped();
+}
+
+bool TDataChannel::ReceiveThroughPipe(TStream& stream, TControlWatch& watch) {
+    const int file = stream.FileDescriptor();
+    if (file < 0) {
+        return false;
+    }
+    TSplicePipe pipe(kPipeBytes);
+    if (pipe.Capacity() < kLeastPipeBytes) {
+        return false;
+    }
+    // The pipe's side waits for nothing; the socket's neither, so that every
+    // wait is WaitData's, which looks at the control connection and the stop.
+    const int sock = connection_->Handle();
+    const int flags = ::fcntl(sock, F_GETFL);
+    if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) {
+        return false;
+    }
+    int64_t sinceLook = 0;
+    for (;;) {
+        CheckStopped();
+        const ssize_t n =
+            ::splice(sock, nullptr, pipe.In(), nullptr, static_cast<size_t>(pipe.Capacity()),
+                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n == 0) {
+            return true;  // the client closed the data connection: end of file
+        }
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                WaitData(POLLIN, watch);
+            } else if (errno != EINTR) {
+                RaiseBroken(errno);
+            }
+            continue;
+        }
+        lastProgress_ = std::chrono::steady_clock::now();
+        if (!EmptyPipeInto(pipe.Out(), static_cast<size_t>(n), stream)) {
+            ::fcntl(sock, F_SETFL, flags);
+            return false;
+        }
+        sinceLook += n;
+        if (sinceLook >= PieceSize) {
+            sinceLook = 0;
+            if (!watch.Poll()) {
+                throw EDataTransferFailed("Control connection closed.");
+            }
+        }
+    }
+}
+
+bool TDataChannel::EmptyPipeInto(int pipe, size_t count, TStream& stream) {
+    const int file = stream.FileDescriptor();
+    while (count > 0) {
+        const ssize_t n = ::splice(pipe, nullptr, file, nullptr, count, SPLICE_F_MOVE);
+        if (n > 0) {
+            count -= static_cast<size_t>(n);
+            BytesMoved += n;
+        } else if (n < 0 && errno == EINVAL) {
+            // A file that cannot be written this way: what the pipe holds
+            // goes in as an ordinary write.
+            std::vector<char> rest(count);
+            for (size_t got = 0; got < count;) {
+                const ssize_t r = ::read(pipe, rest.data() + got, count - got);
+                if (r <= 0 && !(r < 0 && errno == EINTR)) {
+                    throw EWriteError();
+                }
+                got += r > 0 ? static_cast<size_t>(r) : 0;
+            }
+            stream.WriteBuffer(rest.data(), static_cast<int64_t>(count));
+            BytesMoved += static_cast<int64_t>(count);
+            return false;
+        } else if (n == 0 || errno != EINTR) {
+            throw EWriteError();
+        }
+    }
+    return true;
 }
 
 void TDataChannel::SendListing(const TStringList& lines, TControlWatch& watch) {

@@ -165,6 +165,16 @@ class TDataChannel {
     // After a send waited one slice: the control connection and the state.
     void AfterSlice(TControlWatch& watch);
     void SendBytes(const char* data, size_t size, TControlWatch& watch);
+    // Receives into the stream's file through a pipe: the system hands the
+    // received pages to the pipe and copies them once, into the file, where
+    // a read and a write copy them twice through this process. True when
+    // the upload has ended; false, with every byte so far in the file, when
+    // the stream has no file or a pipe or the file cannot be used so.
+    bool ReceiveThroughPipe(TStream& stream, TControlWatch& watch);
+    // Writes the `count` bytes the pipe holds to the stream's file; false
+    // when the file takes none from a pipe (they are then written from
+    // memory, and the pipe is empty all the same).
+    bool EmptyPipeInto(int pipe, size_t count, TStream& stream);
 
     bool passive_;
     TFTPServerContext& context_;

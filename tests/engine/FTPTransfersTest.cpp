@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DataChannel.h"
+#include "FileStream.h"
 #include "FtpTestHost.h"
 #include "TempDir.h"
 
@@ -435,6 +436,42 @@ TEST_F(FTPTransfers, AllocatedSizeIsOnlyAHint) {
     data->Close();
     EXPECT_EQ(Code(client_->ReadReply()), "226");
     EXPECT_EQ(ReadFileText(Root() + "/a.txt"), "xy");
+}
+
+// An upload arrives whole however its file takes it: an ordinary file, and
+// one that only takes ordinary writes (opened for appending, the system will
+// not move a pipe's pages into it), whose upload goes on through memory.
+TEST_F(FTPTransfers, AnUploadArrivesWholeWhicheverWayItsFileTakesIt) {
+    struct Case {
+        const char* name;
+        int flags;
+    };
+    const Case cases[] = {
+        {"ordinary file", O_WRONLY | O_CREAT | O_TRUNC},
+        {"file opened for appending", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND},
+    };
+    int flags = 0;
+    host_->Server.OnStoreFile = [&](TFTPServerContext&, const std::string& path, bool,
+                                    std::unique_ptr<TStream>& stream) {
+        const std::string local = Root() + path;
+        const int fd = ::open(local.c_str(), flags | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        stream = std::make_unique<TFileStream>(fd, fmOpenWrite | fmShareDenyWrite, local);
+    };
+    Start();
+    // Several times what one pass through a pipe moves, and an odd end.
+    const std::string content = Pattern(5 * 1024 * 1024 + 17);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        flags = c.flags;
+        auto data = Passive();
+        client_->SendLine("STOR up.bin");
+        EXPECT_EQ(Code(client_->ReadReply()), "150");
+        data->SendAll(content);
+        data->Close();
+        EXPECT_EQ(Last(client_->ReadReply()), "226 Closing data connection.");
+        EXPECT_TRUE(ReadFileText(Root() + "/up.bin") == content);
+    }
 }
 
 TEST_F(FTPTransfers, STOUCreatesANewNameAndMovesOnWhenTaken) {
