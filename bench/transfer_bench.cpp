@@ -1,7 +1,8 @@
 // Single-stream transfer speed over loopback: RETR and STOR of one large
 // file through the FTP engine (with a minimal host over a temporary folder),
-// against a plain loopback TCP copy of the same file (read + send on one
-// side, receive + write on the other). Prints MB/s and the ratios.
+// against plain loopback TCP copies of the same file (read + send on one
+// side; receive + write, or the socket spliced to a pipe and the pipe to the
+// file, on the other). Prints MB/s and the ratios.
 //
 //   transfer_bench [size in MiB, default 1024] [rounds, default 3] [folder]
 //
@@ -105,6 +106,41 @@ int64_t ReceiveFile(int fd, const std::string& path) {
     return total;
 }
 
+// As ReceiveFile, the bytes moved from the socket to the file through a
+// pipe (the way the server stores uploads).
+int64_t ReceiveFileThroughPipe(int fd, const std::string& path) {
+    int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int pipe[2];
+    if (out < 0 || ::pipe2(pipe, O_CLOEXEC) != 0) {
+        Fail("open " + path);
+    }
+    const int capacity = ::fcntl(pipe[1], F_SETPIPE_SZ, static_cast<int>(kBuffer));
+    if (capacity <= 0) {
+        Fail("pipe size");
+    }
+    int64_t total = 0;
+    for (;;) {
+        ssize_t n =
+            ::splice(fd, nullptr, pipe[1], nullptr, static_cast<size_t>(capacity), SPLICE_F_MOVE);
+        if (n <= 0) {
+            break;
+        }
+        for (ssize_t written = 0; written < n;) {
+            ssize_t m = ::splice(pipe[0], nullptr, out, nullptr, static_cast<size_t>(n - written),
+                                 SPLICE_F_MOVE);
+            if (m <= 0) {
+                Fail("splice to file");
+            }
+            written += m;
+        }
+        total += n;
+    }
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    ::close(out);
+    return total;
+}
+
 // A control connection that reads replies line by line.
 class TControl {
   public:
@@ -161,7 +197,8 @@ class TControl {
     std::string buffer_;
 };
 
-double PlainCopy(const std::string& source, const std::string& target) {
+double PlainCopy(const std::string& source, const std::string& target,
+                 int64_t (*receive)(int, const std::string&)) {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -179,7 +216,7 @@ double PlainCopy(const std::string& source, const std::string& target) {
         ::close(fd);
     });
     int fd = ConnectLoopback(port);
-    ReceiveFile(fd, target);
+    receive(fd, target);
     double seconds = Seconds(start);
     sender.join();
     ::close(fd);
@@ -275,10 +312,10 @@ int main(int argc, char** argv) {
         control.Ask("PASS bench", "230");
         control.Ask("TYPE I", "200");
 
-        std::vector<double> plain, retr, stor;
+        std::vector<double> plain, piped, retr, stor;
         // Before each measurement the written files are gone and flushed, so
         // that no measurement pays for the write-back of another; the order
-        // of the three turns from round to round.
+        // of the four turns from round to round.
         int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         auto settle = [&] {
             ::unlink(received.c_str());
@@ -287,7 +324,14 @@ int main(int argc, char** argv) {
         };
         auto measurePlain = [&] {
             settle();
-            plain.push_back(PlainCopy(source, received));
+            plain.push_back(PlainCopy(source, received, ReceiveFile));
+        };
+        auto measurePiped = [&] {
+            settle();
+            piped.push_back(PlainCopy(source, received, ReceiveFileThroughPipe));
+            if (std::filesystem::file_size(received) != static_cast<uintmax_t>(size)) {
+                throw std::runtime_error("the pipe copy delivered a wrong size");
+            }
         };
         auto measureRetr = [&] {
             settle();
@@ -303,10 +347,11 @@ int main(int argc, char** argv) {
                 throw std::runtime_error("STOR stored a wrong size");
             }
         };
-        const std::function<void()> steps[] = {measurePlain, measureRetr, measureStor};
+        const std::function<void()> steps[] = {measurePlain, measurePiped, measureRetr,
+                                               measureStor};
         for (int round = 0; round < rounds; ++round) {
-            for (int i = 0; i < 3; ++i) {
-                steps[(round + i) % 3]();
+            for (int i = 0; i < 4; ++i) {
+                steps[(round + i) % 4]();
             }
         }
         settle();
@@ -315,25 +360,29 @@ int main(int argc, char** argv) {
         server.SetActive(false);
 
         const double mb = static_cast<double>(size) / 1e6;
-        // Each round measures the three one after the other, so the ratio of
+        // Each round measures the four one after the other, so the ratio of
         // one round compares like with like on a busy machine; the median
         // of those ratios is the figure to read.
-        std::vector<double> retrRatio, storRatio;
+        std::vector<double> retrRatio, storRatio, storPipedRatio;
         for (size_t i = 0; i < plain.size(); ++i) {
             retrRatio.push_back(plain[i] / retr[i]);
             storRatio.push_back(plain[i] / stor[i]);
+            storPipedRatio.push_back(piped[i] / stor[i]);
         }
         auto best = [](const std::vector<double>& v) {
             return *std::min_element(v.begin(), v.end());
         };
         std::printf("file: %lld MiB in %s, %d rounds\n", static_cast<long long>(mib), base.c_str(),
                     rounds);
-        std::printf("                 median MB/s   best MB/s   ratio (median of rounds)\n");
+        std::printf(
+            "                 median MB/s   best MB/s   ratio to the plain copy "
+            "(median of rounds)\n");
         std::printf("plain TCP copy : %10.1f  %10.1f\n", mb / Median(plain), mb / best(plain));
+        std::printf("pipe copy      : %10.1f  %10.1f\n", mb / Median(piped), mb / best(piped));
         std::printf("RETR           : %10.1f  %10.1f   %.2f\n", mb / Median(retr), mb / best(retr),
                     Median(retrRatio));
-        std::printf("STOR           : %10.1f  %10.1f   %.2f\n", mb / Median(stor), mb / best(stor),
-                    Median(storRatio));
+        std::printf("STOR           : %10.1f  %10.1f   %.2f (%.2f to the pipe copy)\n",
+                    mb / Median(stor), mb / best(stor), Median(storRatio), Median(storPipedRatio));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "transfer_bench: %s\n", e.what());
         std::filesystem::remove_all(folder);
