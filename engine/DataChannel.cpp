@@ -533,7 +533,7 @@ bool TDataChannel::ReceiveThroughPipe(TStream& stream, TControlWatch& watch) {
             }
             continue;
         }
-        lastProgress_ = std::chrono::steady_clock::now();
+        NoteProgress(0);  // counted as it reaches the file
         if (!EmptyPipeInto(pipe.Out(), static_cast<size_t>(n), stream)) {
             ::fcntl(sock, F_SETFL, flags);
             return false;

@@ -34,6 +34,11 @@ int main(int argc, char** argv) {
     // and then keeps the later ones in every connection thread's arena for
     // good, so that an idle server held some 100 MB after a busy hour.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // Few arenas: connection threads are kept for the next connection, and
+    // with an arena each (up to eight per core) every kept thread held its
+    // own free memory; the resident size crept up under a long mixed load.
+    // Four arenas kept it flat at no measurable cost in throughput.
+    mallopt(M_ARENA_MAX, 4);
     std::string program = ProgramFileName();
     if (program.empty() && argc > 0)
         program = argv[0];
