@@ -38,6 +38,8 @@ SOCKET_TIMEOUT = 120.0
 PHASE_LIMIT = float(os.environ.get("BENCH_PHASE_LIMIT", "600"))
 ENTRY_PREFIX = "entry_"
 CHUNK = 1 << 20
+# What the scratch file of warm_page_cache() holds before a login or listing run.
+WARM_SMALL = 256 << 20
 
 
 def big_name():
@@ -182,6 +184,29 @@ def pss_kib(pid):
 # ------------------------------------------------------------------ workloads
 
 
+def warm_page_cache(root, size):
+    """Writes a scratch file of size bytes beside root and deletes it again.
+
+    On a virtual machine whose host takes back the memory the guest leaves
+    free, the first write into memory that lay unused for a few seconds
+    costs about ten times a write into memory just freed (2 GiB into a new
+    file: 5.7 s against 0.4 s on the machine of bench/RESULTS.md), so an
+    upload phase measured which server happened to run right after another
+    one's files were deleted. Every timed run that takes new memory (uploads,
+    logins, listings, the concurrent transfers) starts right after such a
+    file gave its pages back, so every server finds memory in the same state.
+    """
+    scratch = os.path.join(os.path.dirname(os.path.abspath(root)), "warm.scratch")
+    block = b"\xa5" * CHUNK
+    fd = os.open(scratch, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        for _ in range((size + CHUNK - 1) // CHUNK):
+            os.write(fd, block)
+    finally:
+        os.close(fd)
+        os.remove(scratch)
+
+
 def best_of(count, work, prepare=None):
     """Runs work count times; returns (best seconds, last result, error text)."""
     best, result, error = None, None, None
@@ -216,6 +241,7 @@ def single_stream(port, password, name, root, results):
             if os.path.exists(stored):
                 os.remove(stored)
             os.sync()
+            warm_page_cache(root, size)
 
         seconds, _, error = best_of(REPEAT, lambda: store(ftp, target, local), fresh_target)
         ok = seconds is not None and os.path.isfile(stored) and os.path.getsize(stored) == size
@@ -226,7 +252,7 @@ def single_stream(port, password, name, root, results):
         ftp.close()
 
 
-def logins_and_memory(port, password, pid, results):
+def logins_and_memory(port, password, pid, root, results):
     sessions = [None] * CLIENTS
     errors = []
     barrier = threading.Barrier(CLIENTS + 1, timeout=PHASE_LIMIT)
@@ -246,6 +272,7 @@ def logins_and_memory(port, password, pid, results):
     threads = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(CLIENTS)]
     for t in threads:
         t.start()
+    warm_page_cache(root, WARM_SMALL)
     barrier.wait()
     deadline = time.monotonic() + PHASE_LIMIT
     for t in threads:
@@ -271,8 +298,11 @@ def logins_and_memory(port, password, pid, results):
         ftp.close()
 
 
-def concurrent_client(i, port, password, name, local, start_barrier, mid_barrier, out):
-    """One of the concurrent clients: logs in, then RETR, then STOR, each after a barrier."""
+def concurrent_client(i, port, password, name, local, barriers, out):
+    """One of the concurrent clients: logs in, then RETR, then STOR, each after a barrier
+    (between the two, a third barrier holds every client while the driver warms the
+    page cache)."""
+    start_barrier, retr_done_barrier, stor_barrier = barriers
     report = {"retr_start": None, "retr_done": None, "stor_start": None, "stor_done": None,
               "retr_error": None, "stor_error": None}
     ftp = None
@@ -296,7 +326,8 @@ def concurrent_client(i, port, password, name, local, start_barrier, mid_barrier
         except (OSError, EOFError, ftplib.Error) as e:
             report["retr_error"] = "%s: %s" % (type(e).__name__, e)
     try:
-        mid_barrier.wait()
+        retr_done_barrier.wait()
+        stor_barrier.wait()
     except threading.BrokenBarrierError:
         report["stor_error"] = report["stor_error"] or "barrier"
     report["stor_start"] = time.monotonic()
@@ -317,13 +348,13 @@ def concurrent_client(i, port, password, name, local, start_barrier, mid_barrier
 
 def concurrent_transfers(port, password, name, root, results):
     context = multiprocessing.get_context("fork")
-    start_barrier = context.Barrier(CLIENTS + 1, timeout=PHASE_LIMIT)
-    mid_barrier = context.Barrier(CLIENTS + 1, timeout=PHASE_LIMIT)
+    barriers = tuple(context.Barrier(CLIENTS + 1, timeout=PHASE_LIMIT) for _ in range(3))
+    start_barrier, retr_done_barrier, stor_barrier = barriers
     out = context.Queue()
     local = os.path.join(root, small_name())
     workers = [
         context.Process(target=concurrent_client,
-                        args=(i, port, password, name, local, start_barrier, mid_barrier, out))
+                        args=(i, port, password, name, local, barriers, out))
         for i in range(CLIENTS)
     ]
     os.sync()
@@ -331,8 +362,11 @@ def concurrent_transfers(port, password, name, root, results):
         w.start()
     reports = {}
     try:
+        warm_page_cache(root, CLIENTS * (SMALL_MIB << 20))
         start_barrier.wait()
-        mid_barrier.wait()
+        retr_done_barrier.wait()
+        warm_page_cache(root, CLIENTS * (SMALL_MIB << 20))
+        stor_barrier.wait()
     except threading.BrokenBarrierError:
         pass
     deadline = time.monotonic() + 2 * PHASE_LIMIT
@@ -369,7 +403,7 @@ def concurrent_transfers(port, password, name, root, results):
     results["many_error_sample"] = samples[:3]
 
 
-def listings(port, password, results):
+def listings(port, password, root, results):
     ftp = login(port, password)
     try:
         for count in DIR_SIZES:
@@ -377,7 +411,8 @@ def listings(port, password, results):
             for command in ("LIST", "MLSD"):
                 key = "%s_%d" % (command.lower(), count)
                 try:
-                    seconds, entries, error = best_of(REPEAT, lambda: listing(ftp, command))
+                    seconds, entries, error = best_of(REPEAT, lambda: listing(ftp, command),
+                                                     lambda: warm_page_cache(root, WARM_SMALL))
                 except ftplib.error_perm as e:
                     seconds, entries, error = None, None, str(e)
                 if error and error.split(":", 1)[-1].strip()[:3] in ("500", "502", "504"):
@@ -401,10 +436,10 @@ def run(args):
     steps = [
         ("single", "single stream",
          lambda: single_stream(args.port, password, args.name, args.root, results)),
-        ("logins", "logins", lambda: logins_and_memory(args.port, password, args.pid, results)),
+        ("logins", "logins", lambda: logins_and_memory(args.port, password, args.pid, args.root, results)),
         ("concurrent", "concurrent",
          lambda: concurrent_transfers(args.port, password, args.name, args.root, results)),
-        ("listings", "listings", lambda: listings(args.port, password, results)),
+        ("listings", "listings", lambda: listings(args.port, password, args.root, results)),
     ]
     for phase, title, step in steps:
         if phase not in PHASES:
@@ -582,7 +617,9 @@ def report(args):
         "time is left out, and the cell does not count as a best). At login vsftpd",
         "and proftpd check the system user's SHA-512 crypt hash and pure-ftpd the same",
         "hash in its own user database; pyftpdlib and quaylon compare the password as",
-        "configured.",
+        "configured. Before each timed run that takes new memory, the driver writes and",
+        "deletes a scratch file (see warm_page_cache in bench/peers_bench.py), so that",
+        "memory the host of a virtual machine took back does not fall on one server only.",
         "",
     ] + ([conditions, ""] if conditions else []) + lines + [""]
         + (["Versions:", "", versions, ""] if versions else [])
