@@ -155,8 +155,7 @@ class TFTPListOutput::TContextScope {
 
 TFTPListOutput::TLineContext TFTPListOutput::ReadLineContext() const {
     TLineContext context{};
-    context.Today = Now();
-    context.Recent = RecentWindow(context.Today);
+    context.Recent = RecentWindow(Now());
     context.NoOwner = HasSwitch('g');
     context.NoGroup = HasSwitch('o');
     context.FullTime = HasSwitch('T');
@@ -210,16 +209,17 @@ void AppendDecimal(std::string& line, int64_t value) {
 
 }  // namespace
 
-void TFTPListOutput::AppendNameLine(std::string& line, const TFTPListOutputItem& item) const {
+void TFTPListOutput::AppendNameLine(std::string& line, const TFTPListOutputItem& item,
+                                    const TLineContext& context) const {
     const std::string_view name = PathNameView(item.EntryName);
     if (LineStyle != lsUnix) {
         line.append(name);
         return;
     }
-    AppendInodeColumn(line, HasSwitch('i'), item);
-    AppendBlockColumn(line, HasSwitch('s'), item);
-    AppendQuoted(line, name, HasSwitch('Q'));
-    if (HasSwitch('F') || HasSwitch('p')) {
+    AppendInodeColumn(line, context.Inode, item);
+    AppendBlockColumn(line, context.Blocks, item);
+    AppendQuoted(line, name, context.Quote);
+    if (context.Classify || context.Slash) {
         if (item.EntryKind == ekDirectory) {
             line += '/';
         } else if (IsLinkKind(item.EntryKind)) {
@@ -232,14 +232,10 @@ void TFTPListOutput::AppendNameLine(std::string& line, const TFTPListOutputItem&
 
 std::string TFTPListOutput::NameLine(const TFTPListOutputItem& item) const {
     std::string line;
-    AppendNameLine(line, item);
+    AppendNameLine(line, item, LineContext());
     return line;
 }
 
-// The columns follow Format("%3:3s%4:3s%5:3s %6:3d " [+ "%1:-8s "] [+ "%2:-8s "]
-// + "%0:8d") and the dates FormatDateTime(" dd"), (" hh:nn:ss yyyy"),
-// (" hh:nn") and ("  yyyy"); they are assembled directly because this line
-// is written once per entry of every long listing.
 namespace {
 
 // Writes one line into room made at the end of a string at once: the checks
@@ -316,7 +312,8 @@ constexpr size_t kUnixLineFixedRoom = 160;
 
 // The columns follow Format("%3:3s%4:3s%5:3s %6:3d " [+ "%1:-8s "] [+ "%2:-8s "]
 // + "%0:8d") and the dates FormatDateTime(" dd"), (" hh:nn:ss yyyy"),
-// (" hh:nn") and ("  yyyy").
+// (" hh:nn") and ("  yyyy"); they are assembled directly because this line
+// is written once per entry of every long listing.
 void TFTPListOutput::AppendUnixLine(std::string& line, TFTPListOutputItem& item,
                                     const TLineContext& context) const {
     const std::string_view name = PathNameView(item.EntryName);
@@ -721,10 +718,10 @@ void TFTPListOutput::WriteChildren(TDirEntry& node, TListingMode mode, TFTPListL
 
 void TFTPListOutput::WriteOnePerLine(TDirEntry& node, bool isTop, TFTPListLines& lines) {
     WriteDirHeader(node, isTop, lmOnePerLine, lines);
-    const bool ownLines = LineContext().OwnLines;
+    const TLineContext context = LineContext();
     for (const auto& entry : node.Entries) {
-        if (ownLines) {
-            AppendNameLine(lines.Open(), *entry.Item);
+        if (context.OwnLines) {
+            AppendNameLine(lines.Open(), *entry.Item, context);
             lines.Close();
         } else {
             lines.Add(NameLine(*entry.Item));

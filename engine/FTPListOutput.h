@@ -159,10 +159,9 @@ class TFTPListOutput {
 
   private:
     // What the lines of one writer call share, read once for all of them:
-    // the clock and the switch letters that the Unix line looks at.
+    // the clock and the switch letters that the Unix and name lines look at.
     struct TLineContext {
-        TDateTime Today;       // local time of the "recent" test
-        TRecentWindow Recent;  // the same test, prepared from Today
+        TRecentWindow Recent;  // the "recent" test, prepared from the local time now
         bool NoOwner, NoGroup, FullTime, Quote, Classify, Slash, Inode, Blocks;
         // The line operations are this class's own, so that the writers may
         // build the lines in place; a derived class's are called as such.
@@ -177,7 +176,8 @@ class TFTPListOutput {
     // place, the public forms above return the same text.
     void AppendUnixLine(std::string& line, TFTPListOutputItem& item,
                         const TLineContext& context) const;
-    void AppendNameLine(std::string& line, const TFTPListOutputItem& item) const;
+    void AppendNameLine(std::string& line, const TFTPListOutputItem& item,
+                        const TLineContext& context) const;
     void AppendFactsLine(std::string& line, const TFTPListOutputItem& item, uint16_t mask) const;
 
     TListingMode ChooseListingMode(bool listFlag) const;
