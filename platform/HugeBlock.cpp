@@ -16,8 +16,8 @@ THugeBlock::THugeBlock() {
     const uintptr_t aligned = (start + kSize - 1) & ~(uintptr_t{kSize} - 1);
     if (aligned > start)
         munmap(mapped, aligned - start);
-    if (aligned + kSize < start + 2 * kSize)
-        munmap(reinterpret_cast<void*>(aligned + kSize), start + 2 * kSize - (aligned + kSize));
+    // Less than kSize lies before the block: something always lies after it.
+    munmap(reinterpret_cast<void*>(aligned + kSize), start + 2 * kSize - (aligned + kSize));
     data_ = reinterpret_cast<void*>(aligned);
     madvise(data_, kSize, MADV_HUGEPAGE);
 }
