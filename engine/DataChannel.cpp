@@ -241,10 +241,8 @@ TDataChannel::TOpenResult TDataChannel::OpenDataConnection(bool clientRole, TCon
                 if (Stopped) {
                     return TOpenResult::Aborted;
                 }
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                        .count();
-                if (left <= 0) {
+                const int64_t left = MillisecondsUntil(deadline, Clock::now());
+                if (left == 0) {
                     openError_ = "No data connection arrived in time.";
                     return TOpenResult::Failed;
                 }

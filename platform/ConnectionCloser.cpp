@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "RemainingTime.h"
+
 namespace {
 
 // Reads and drops one bounded piece of what the peer has sent; true when it
@@ -50,12 +52,10 @@ void TConnectionCloser::Close(std::unique_ptr<TTCPConnection> connection) {
         // Past the capacity the oldest still waiting is cut short. The
         // thread closes it: it may be reading that descriptor right now.
         const auto now = TClock::now();
-        const auto waiting = std::count_if(entries_.begin(), entries_.end(),
-                                           [&](const TEntry& e) { return e.Deadline > now; });
-        if (static_cast<size_t>(waiting) >= capacity_) {
-            std::find_if(entries_.begin(), entries_.end(), [&](const TEntry& e) {
-                return e.Deadline > now;
-            })->Deadline = now;
+        const auto waiting = [&](const TEntry& e) { return e.Deadline > now; };
+        if (static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), waiting)) >=
+            capacity_) {
+            std::find_if(entries_.begin(), entries_.end(), waiting)->Deadline = now;
         }
         entries_.push_back(
             TEntry{std::move(connection), now + std::chrono::milliseconds(drainMs_), nextId_++});
@@ -148,8 +148,8 @@ void TConnectionCloser::Drain() {
                 ids.push_back(e.Id);
                 next = std::min(next, e.Deadline);
             }
-            timeout = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1);
+            // At most drainMs_: fits the int that poll() takes.
+            timeout = static_cast<int>(MillisecondsUntil(next, now));
         }
         closed.clear();
 

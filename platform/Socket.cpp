@@ -8,23 +8,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <climits>
-#include <cstdint>
+
+#include "RemainingTime.h"
 
 namespace {
 
 using TWaitClock = std::chrono::steady_clock;
-
-// Whole milliseconds left until `deadline`, rounded up (0 once it has
-// passed): a wait that long never ends before the deadline, so a caller that
-// checks its own deadline after a time-out always finds it passed.
-int MillisecondsUntil(TWaitClock::time_point deadline) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - TWaitClock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT_MAX));
-}
 
 }  // namespace
 
@@ -238,7 +228,8 @@ bool TStopEvent::WaitFor(int milliseconds) const {
         if (IsSet()) {
             return false;
         }
-        const int left = MillisecondsUntil(deadline);
+        // At most `milliseconds`: fits the int that poll() takes.
+        const int left = static_cast<int>(MillisecondsUntil(deadline, TWaitClock::now()));
         if (left == 0) {
             return true;
         }
@@ -258,7 +249,8 @@ TWaitResult WaitForSocket(int fd, short events, int timeoutMs, const TStopEvent*
         if (stop && stop->IsSet()) {
             return TWaitResult::Stopped;
         }
-        const int wait = timeoutMs < 0 ? -1 : MillisecondsUntil(deadline);
+        const int wait =
+            timeoutMs < 0 ? -1 : static_cast<int>(MillisecondsUntil(deadline, TWaitClock::now()));
         p[0].revents = p[1].revents = 0;
         int r = ::poll(p, stop ? 2 : 1, wait);
         if (r < 0) {
@@ -273,7 +265,7 @@ TWaitResult WaitForSocket(int fd, short events, int timeoutMs, const TStopEvent*
         if (p[0].revents != 0) {
             return TWaitResult::Ready;
         }
-        if (r == 0 && timeoutMs >= 0 && MillisecondsUntil(deadline) == 0) {
+        if (r == 0 && timeoutMs >= 0 && MillisecondsUntil(deadline, TWaitClock::now()) == 0) {
             return TWaitResult::Timeout;
         }
     }
