@@ -303,12 +303,24 @@ void TDataChannel::CheckStalled() const {
     }
 }
 
+void TDataChannel::LookAtControl(TControlWatch& watch) {
+    if (!watch.Poll()) {
+        throw EDataTransferFailed("Control connection closed.");
+    }
+}
+
+void TDataChannel::AfterReceived(int64_t bytes, int64_t& sinceLook, TControlWatch& watch) {
+    sinceLook += bytes;
+    if (sinceLook >= PieceSize) {
+        sinceLook = 0;
+        LookAtControl(watch);
+    }
+}
+
 void TDataChannel::WaitData(short events, TControlWatch& watch) {
     for (;;) {
         CheckStopped();
-        if (!watch.Poll()) {
-            throw EDataTransferFailed("Control connection closed.");
-        }
+        LookAtControl(watch);
         CheckStopped();
         pollfd p[3] = {{connection_->Handle(), events, 0},
                        {watch.Fd, POLLIN, 0},
@@ -330,9 +342,7 @@ void TDataChannel::WaitData(short events, TControlWatch& watch) {
 void TDataChannel::AfterSlice(TControlWatch& watch) {
     CheckStopped();
     CheckStalled();
-    if (!watch.Poll()) {
-        throw EDataTransferFailed("Control connection closed.");
-    }
+    LookAtControl(watch);
     if (watch.Stop && watch.Stop->IsSet()) {
         throw EDataTransferFailed("Server is stopping.");
     }
@@ -378,8 +388,8 @@ void TDataChannel::SendStream(TStream& stream, TControlWatch& watch) {
         if (n > 0) {
             position += n;
             NoteProgress(n);
-            if (position < size && !watch.Poll()) {
-                throw EDataTransferFailed("Control connection closed.");
+            if (position < size) {
+                LookAtControl(watch);
             }
         } else if (n == 0) {
             // The file ended before its size: the download is incomplete.
@@ -415,8 +425,8 @@ void TDataChannel::SendStream(TStream& stream, TControlWatch& watch) {
         }
         SendBytes(buffer.data(), static_cast<size_t>(got), watch);
         position += got;
-        if (position < size && !watch.Poll()) {
-            throw EDataTransferFailed("Control connection closed.");
+        if (position < size) {
+            LookAtControl(watch);
         }
     }
 }
@@ -482,14 +492,10 @@ void TDataChannel::ReceiveStream(TStream& stream, TControlWatch& watch) {
         if (filled == kReceiveBuffer || ((drained || ended) && filled > 0)) {
             stream.WriteBuffer(buffer.get(), static_cast<int64_t>(filled));
             BytesMoved += static_cast<int64_t>(filled);
-            sinceLook += static_cast<int64_t>(filled);
-            filled = 0;
-            if (sinceLook >= PieceSize && !ended) {
-                sinceLook = 0;
-                if (!watch.Poll()) {
-                    throw EDataTransferFailed("Control connection closed.");
-                }
+            if (!ended) {
+                AfterReceived(static_cast<int64_t>(filled), sinceLook, watch);
             }
+            filled = 0;
         }
         if (drained) {
             WaitData(POLLIN, watch);
@@ -536,13 +542,7 @@ bool TDataChannel::ReceiveThroughPipe(TStream& stream, TControlWatch& watch) {
             ::fcntl(sock, F_SETFL, flags);
             return false;
         }
-        sinceLook += n;
-        if (sinceLook >= PieceSize) {
-            sinceLook = 0;
-            if (!watch.Poll()) {
-                throw EDataTransferFailed("Control connection closed.");
-            }
-        }
+        AfterReceived(n, sinceLook, watch);
     }
 }
 
@@ -589,8 +589,8 @@ void TDataChannel::SendListing(const TStringList& lines, TControlWatch& watch) {
         if (block.size() >= kListingBlock || i == count - 1) {
             SendBytes(block.data(), block.size(), watch);
             block.clear();
-            if (i < count - 1 && !watch.Poll()) {
-                throw EDataTransferFailed("Control connection closed.");
+            if (i < count - 1) {
+                LookAtControl(watch);
             }
         }
     }

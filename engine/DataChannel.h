@@ -156,6 +156,12 @@ class TDataChannel {
     // channel is stopped or the control connection is gone.
     void WaitData(short events, TControlWatch& watch);
     void CheckStopped() const;
+    // One look at the control connection (ABOR and STAT run); raises
+    // EDataTransferFailed when it is gone.
+    void LookAtControl(TControlWatch& watch);
+    // `bytes` more of an upload are in the file: after every PieceSize of
+    // them (counted in `sinceLook`) a look at the control connection.
+    void AfterReceived(int64_t bytes, int64_t& sinceLook, TControlWatch& watch);
     // Bytes moved: the stall clock starts again, and `bytes` count in
     // BytesMoved (0 where the count is kept apart, or at the start).
     void NoteProgress(int64_t bytes);
