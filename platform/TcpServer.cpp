@@ -214,12 +214,12 @@ void TTCPServer::Stop() {
     std::vector<std::unique_ptr<TWorker>> workers;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        stopping_ = true;
         for (TContext* c : contexts_) {
             if (c->Connection()) {
                 c->Connection()->Disconnect();
             }
         }
+        // Under the lock: a thread that found the stop unset is waiting by now.
         for (TWorker* w : idle_) {
             w->Wake.notify_one();
         }
@@ -229,10 +229,6 @@ void TTCPServer::Stop() {
         if (w->Thread.joinable()) {
             w->Thread.join();
         }
-    }
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        stopping_ = false;
     }
     active_ = false;
 }
@@ -364,11 +360,11 @@ void TTCPServer::WorkerLoop(TWorker& worker, std::unique_ptr<TContext> context) 
 
 std::unique_ptr<TContext> TTCPServer::AwaitNextContext(TWorker& worker) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!stopping_ && static_cast<int>(idle_.size()) < MaxIdleThreads) {
+    if (!stop_->IsSet() && static_cast<int>(idle_.size()) < MaxIdleThreads) {
         try {
             idle_.push_back(&worker);
             worker.Wake.wait_for(lock, std::chrono::milliseconds(IdleThreadTimeout),
-                                 [&] { return worker.Next != nullptr || stopping_; });
+                                 [&] { return worker.Next != nullptr || stop_->IsSet(); });
         } catch (const std::exception&) {
             // The thread cannot wait: it ends, as it would without waiting.
         }

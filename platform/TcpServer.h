@@ -179,7 +179,6 @@ class TTCPServer {
     // a connection (the one that waited least at the back).
     std::vector<std::unique_ptr<TWorker>> workers_;
     std::vector<TWorker*> idle_;
-    bool stopping_ = false;
 };
 
 using TCustomTCPServer = TTCPServer;
