@@ -186,9 +186,6 @@ bool TQuaylonService::StartServers() {
     TFTPPARAM fresh;
     ReadParameters(fresh);
     SetParams(fresh);
-    // A start applies the whole set: nothing is left for the re-read to retry.
-    ftpStartDue_ = false;
-    timerStartDue_ = false;
     auto params = Params();
     LogIfOn(" Démarrage ");
     bool result = true;
@@ -341,8 +338,6 @@ void TQuaylonService::CheckParameters() {
             // A new set is in force at once, so that what runs (accounts,
             // time-outs, servers) is always the set in force or nothing.
             SetParams(fresh);
-            ftpStartDue_ = true;
-            timerStartDue_ = true;
             LogIfOn(" Arrêt FTP ");
             StopFtpServer();
             LogIfOn(" Arrêt Timer ");
@@ -358,31 +353,25 @@ void TQuaylonService::CheckParameters() {
 
 void TQuaylonService::StartDueServers() {
     auto params = Params();
-    // Each server is started on its own: one that fails stays due and is
-    // tried again at the next slot, without touching the other.
-    if (ftpStartDue_) {
-        ftpStartDue_ = false;
-        if (params->ACTIF == "Y") {
-            try {
-                LogIfOn(" Start FTP ");
-                if (!StartFtpServer())
-                    throw ENetException("le serveur FTP n'a pas démarré");
-            } catch (const std::exception& e) {
-                ftpStartDue_ = true;
-                LogReReadError(e.what());
-            }
+    // A server is due when the set in force wants it and it does not run: a
+    // new set stopped it, or its start failed. Each is started on its own:
+    // one that fails is tried again at the next slot, without touching the
+    // other.
+    if (params->ACTIF == "Y" && !FTPServer.Active()) {
+        try {
+            LogIfOn(" Start FTP ");
+            if (!StartFtpServer())
+                throw ENetException("le serveur FTP n'a pas démarré");
+        } catch (const std::exception& e) {
+            LogReReadError(e.what());
         }
     }
-    if (timerStartDue_) {
-        timerStartDue_ = false;
-        if (params->TIMERACTIF == "Y") {
-            try {
-                LogIfOn(" Start Time ");
-                StartTimeServer();
-            } catch (const std::exception& e) {
-                timerStartDue_ = true;
-                LogReReadError(e.what());
-            }
+    if (params->TIMERACTIF == "Y" && !TimeServer1.Active()) {
+        try {
+            LogIfOn(" Start Time ");
+            StartTimeServer();
+        } catch (const std::exception& e) {
+            LogReReadError(e.what());
         }
     }
 }

@@ -148,17 +148,13 @@ class TQuaylonService : public TService {
                          const char* errorPattern);
     // The five-minute slot of a local time.
     static int64_t SlotOf(TDateTime local);
-    // Starts the servers marked due from the set in force; a failure leaves
-    // that server due.
+    // Starts each server that the set in force wants and that does not run;
+    // one that fails is logged and stays due.
     void StartDueServers();
     void LogReReadError(const std::string& cause);
 
     std::atomic<std::shared_ptr<const TFTPPARAM>> params_;
     int64_t lastSlot_ = 0;
-    // Servers that must still be started from the set in force: set when a
-    // new set stops them, cleared when they run (or the set keeps them off).
-    bool ftpStartDue_ = false;
-    bool timerStartDue_ = false;
 };
 
 // Text safe to show in a reply line or a log entry: control characters
