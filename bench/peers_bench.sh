@@ -125,10 +125,12 @@ if ! "$python" -c 'import pyftpdlib' 2>/dev/null; then
 fi
 
 quaylon="$build_dir/bin/quaylon"
-if [ ! -x "$quaylon" ]; then
+# Built at every run (a no-op when nothing changed): the table names the
+# commit of the working tree, so the program measured must be built from it.
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build_dir" -j3 --target quaylon
 fi
+cmake --build "$build_dir" -j3 --target quaylon >/dev/null
 
 # ------------------------------------------------------------------ user and data
 
