@@ -307,6 +307,28 @@ uint16_t PermissionTextToBits(std::string_view text) {
     return bits;
 }
 
+std::string PermissionText(uint16_t bits) {
+    // Per class: its read, write and execute bits, its special bit, and the
+    // letter that shows the special bit (lower case with execute).
+    struct TClass {
+        uint16_t Read, Write, Execute, Special;
+        char Mark;
+    };
+    static const TClass kClasses[] = {
+        {0400, 0200, 0100, 04000, 's'}, {040, 020, 010, 02000, 's'}, {04, 02, 01, 01000, 't'}};
+    std::string text;
+    for (const TClass& c : kClasses) {
+        text += (bits & c.Read) ? 'r' : '-';
+        text += (bits & c.Write) ? 'w' : '-';
+        const bool execute = (bits & c.Execute) != 0;
+        if (bits & c.Special)
+            text += execute ? c.Mark : static_cast<char>(UpCaseChar(c.Mark));
+        else
+            text += execute ? 'x' : '-';
+    }
+    return text;
+}
+
 int32_t ModeBitsToNumber(uint16_t bits) {
     static const std::pair<uint16_t, int32_t> kDigits[] = {
         {0x800, 4000}, {0x400, 2000}, {0x200, 1000}, {0x100, 400}, {0x80, 200}, {0x40, 100},

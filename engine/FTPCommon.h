@@ -81,6 +81,8 @@ std::string EplfSecondsFromLocal(TDateTime local);
 
 // "rwxr-xr-x" to mode bits (set-id and sticky from "s", "S", "t", "T").
 uint16_t PermissionTextToBits(std::string_view text);
+// Mode bits (07777) to the nine characters that "ls" shows, its reverse.
+std::string PermissionText(uint16_t bits);
 // Mode bits to the number whose decimal digits are the octal digits (755).
 int32_t ModeBitsToNumber(uint16_t bits);
 int32_t UnixModeNumber(std::string_view owner, std::string_view group, std::string_view other);

@@ -178,6 +178,10 @@ TDateTime TFTPListOutput::LocalModified(const TFTPListItem& item) const {
     return LocalTimeOf(item.ModifiedUtc, item.ModifiedLocal);
 }
 
+std::string_view TFTPListOutput::ShownName(const TFTPListItem& item) const {
+    return NamedFile ? std::string_view(item.EntryName) : PathNameView(item.EntryName);
+}
+
 namespace {
 
 void AppendInodeColumn(std::string& line, bool shown, const TFTPListOutputItem& item) {
@@ -211,7 +215,7 @@ void AppendDecimal(std::string& line, int64_t value) {
 
 void TFTPListOutput::AppendNameLine(std::string& line, const TFTPListOutputItem& item,
                                     const TLineContext& context) const {
-    const std::string_view name = PathNameView(item.EntryName);
+    const std::string_view name = ShownName(item);
     if (LineStyle != lsUnix) {
         line.append(name);
         return;
@@ -316,7 +320,7 @@ constexpr size_t kUnixLineFixedRoom = 160;
 // is written once per entry of every long listing.
 void TFTPListOutput::AppendUnixLine(std::string& line, TFTPListOutputItem& item,
                                     const TLineContext& context) const {
-    const std::string_view name = PathNameView(item.EntryName);
+    const std::string_view name = ShownName(item);
     const TDateTime when = LocalModified(item);
     std::string columns;
     AppendInodeColumn(columns, context.Inode, item);
@@ -408,7 +412,7 @@ std::string TFTPListOutput::DosLine(const TFTPListOutputItem& item) const {
                            ? std::string("      <DIR>") + std::string(9, ' ')
                            : Format("%20d", {static_cast<long long>(item.EntrySize)});
     return FormatDateTime("mm-dd-yy  hh:nnAM/PM", LocalModified(item)) + " " + size + " " +
-           PathNamePart(item.EntryName);
+           std::string(ShownName(item));
 }
 
 std::string TFTPListOutput::EplfLine(const TFTPListOutputItem& item) const {
@@ -421,7 +425,8 @@ std::string TFTPListOutput::EplfLine(const TFTPListOutputItem& item) const {
     }
     line += item.EntryKind == ekFile ? "r" : "/";
     line += ",s" + IntToStr(item.EntrySize);
-    line += "\t" + PathNamePart(item.EntryName);
+    line += "\t";
+    line += ShownName(item);
     return line;
 }
 
@@ -576,6 +581,18 @@ void TFTPListOutput::WriteListing(TStringList& lines, bool listFlag) {
     const bool showDots = LineStyle == lsUnix && HasSwitch('a') && !HasSwitch('A');
 
     TDirEntry top("", nullptr);
+    if (NamedFile) {
+        // The file alone, whatever its name: no section, no dot rule.
+        for (size_t i = 0; i < count_; ++i) {
+            if (!HasLineBreak(Item(i)))
+                top.Entries.push_back({Item(i).EntryName, &Item(i)});
+        }
+        recursive_ = false;
+        TFTPListLines out(lines, JoinLines);
+        WriteNode(top, true, ChooseListingMode(listFlag), out);
+        out.Finish();
+        return;
+    }
     if (!HasSwitch('R'))
         top.ReserveEntries(count_);
     // Directories first, so that their nodes exist before anything inside
@@ -792,13 +809,14 @@ void TFTPListOutput::WriteCommaList(TDirEntry& node, bool isTop, TFTPListLines& 
 void TFTPListOutput::WriteDirNames(const TDirEntry& node, TFTPListLines& lines) const {
     for (const auto& entry : node.Entries) {
         if (entry.Item->EntryKind == ekDirectory)
-            lines.Add(PathNameView(entry.Item->EntryName));
+            lines.Add(ShownName(*entry.Item));
     }
 }
 
 void TFTPListOutput::WriteLongLines(TDirEntry& node, bool isTop, TFTPListLines& lines) {
     WriteDirHeader(node, isTop, lmLong, lines);
-    if (LineStyle == lsUnix && WriteTotalLine) {
+    // A file is listed without a folder's "total" line.
+    if (LineStyle == lsUnix && WriteTotalLine && !NamedFile) {
         int64_t blocks = 0;
         const size_t count = node.Entries.size();
         for (size_t i = 0; i < count; ++i) {

@@ -132,6 +132,10 @@ class TFTPListOutput {
     // The writers join their lines for a data connection (TFTPListLines)
     // instead of adding one string per line.
     bool JoinLines = false;
+    // Set by a host whose path named a file rather than a folder: the
+    // collection then holds that file's one item, listed alone under its
+    // whole name (the path as the client gave it), as "ls" lists a file.
+    bool NamedFile = false;
 
     TFTPListOutputItem& AddListItem();
     TFTPListOutputItem& ItemAt(int index) const;
@@ -156,6 +160,9 @@ class TFTPListOutput {
     virtual void WriteNameListing(TStringList& lines);
 
     bool HasSwitch(char letter) const { return LsSwitches.find(letter) != std::string::npos; }
+    // The name that an item's lines show: the last part of its path, or
+    // the whole name of a named file.
+    std::string_view ShownName(const TFTPListItem& item) const;
 
   private:
     // What the lines of one writer call share, read once for all of them:

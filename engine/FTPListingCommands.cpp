@@ -23,6 +23,11 @@ std::string WithoutLeadingBlanks(const std::string& text) {
     return first == std::string::npos ? std::string() : text.substr(first);
 }
 
+// A path that names nothing will not name anything on a second try either.
+void ReplyPathNotFound(TCommand& command, const EFTPPathNotFound& missing) {
+    command.Reply().SetReplyNumber(550, missing.what());
+}
+
 void SetChannelReply(std::unique_ptr<TReplyRFC>& reply, int code, const std::string& text) {
     if (!reply)
         reply = std::make_unique<TReplyRFC>();
@@ -82,10 +87,12 @@ void FireCustomListDirectory(TFTPServer& server, TFTPServerContext& context,
 
 // Asks the host for the entries of `path` and writes them into `lines`:
 // fact lines for MLSD and MLST, else long or name lines. Lines for a data
-// connection are joined (TFTPListLines).
+// connection are joined (TFTPListLines). A file that `path` names is shown
+// as `pathText`, the path as the client gave it.
 void BuildListing(TFTPServer& server, TFTPServerContext& context, std::string path,
-                  TStringList& lines, bool longListing, const std::string& commandText,
-                  const std::string& switches, bool forDataConnection) {
+                  const std::string& pathText, TStringList& lines, bool longListing,
+                  const std::string& commandText, const std::string& switches,
+                  bool forDataConnection) {
     if (server.DirFormat == ftpdfCustom && !IsFactsCommand(commandText)) {
         FireCustomListDirectory(server, context, path, lines, commandText, switches);
         return;
@@ -126,6 +133,8 @@ void BuildListing(TFTPServer& server, TFTPServerContext& context, std::string pa
         server.OnListDirectory(context, path, listing, commandText, switches);
     }
 
+    if (listing.NamedFile && listing.Count() == 1)
+        listing.ItemAt(0).SetEntryName(pathText);
     if (IsFactsCommand(commandText)) {
         listing.WriteFactsListing(lines, context.MLSxFactsMask);
     } else if (longListing) {
@@ -170,8 +179,12 @@ void TFTPServer::HandleLIST(TCommand& command) {
         switches = StripRecursiveSwitch(switches);
     auto lines = std::make_unique<TStringList>();
     try {
-        BuildListing(*this, context, MakeAbsoluteFtpPath(context, pathText), *lines, isList,
-                     command.OwnerHandler->Command, switches, true);
+        BuildListing(*this, context, MakeAbsoluteFtpPath(context, pathText), pathText, *lines,
+                     isList, command.OwnerHandler->Command, switches, true);
+    } catch (const EFTPPathNotFound& missing) {
+        context.DisposeDataChannel();
+        ReplyPathNotFound(command, missing);
+        return;
     } catch (...) {
         context.DisposeDataChannel();
         throw;
@@ -204,8 +217,8 @@ void TFTPServer::HandleMLSD(TCommand& command) {
     try {
         // Resolved like MLST's path, so that a bare MLSD lists the current
         // directory.
-        BuildListing(*this, context, MakeAbsoluteFtpPath(context, command.ParamText), *lines, false,
-                     "MLSD", "", true);
+        BuildListing(*this, context, MakeAbsoluteFtpPath(context, command.ParamText),
+                     command.ParamText, *lines, false, "MLSD", "", true);
     } catch (...) {
         context.DisposeDataChannel();
         throw;
@@ -231,7 +244,7 @@ void TFTPServer::HandleMLST(TCommand& command) {
         OnMLST(context, command.ParamText.empty() ? std::string() : path, listing);
         listing.WriteFactsListing(lines, context.MLSxFactsMask);
     } else {
-        BuildListing(*this, context, path, lines, true, "MLST", "", false);
+        BuildListing(*this, context, path, command.ParamText, lines, true, "MLST", "", false);
     }
 
     TReply& reply = command.Reply();
@@ -275,8 +288,13 @@ void TFTPServer::HandleSTAT(TCommand& command) {
     std::string switches, pathText;
     SplitSwitchWord(command.ParamText, switches, pathText);
     TStringList lines;
-    BuildListing(*this, context, MakeAbsoluteFtpPath(context, pathText), lines, true,
-                 command.OwnerHandler->Command, switches, false);
+    try {
+        BuildListing(*this, context, MakeAbsoluteFtpPath(context, pathText), pathText, lines, true,
+                     command.OwnerHandler->Command, switches, false);
+    } catch (const EFTPPathNotFound& missing) {
+        ReplyPathNotFound(command, missing);
+        return;
+    }
     TStringList wire;
     wire.Add(Format("213-%s", {kAboutToOpen}));
     wire.AddStrings(lines);

@@ -49,6 +49,13 @@ class EFTPServerException : public ENetException {
   public:
     explicit EFTPServerException(const std::string& message) : ENetException(message) {}
 };
+// A host's answer when the path of a command names nothing: a permanent
+// failure, answered 550 also by LIST, NLST and STAT, whose other failures
+// are answered 450 (worth another try).
+class EFTPPathNotFound : public EFTPServerException {
+  public:
+    using EFTPServerException::EFTPServerException;
+};
 class EFTPServerNoOnListDirectory : public EFTPServerException {
   public:
     explicit EFTPServerNoOnListDirectory(

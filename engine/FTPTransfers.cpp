@@ -76,6 +76,25 @@ std::string CommandWord(TCommand& command) {
     return command.OwnerHandler != nullptr ? command.OwnerHandler->Command : std::string();
 }
 
+bool IsDecimal(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// ALLO's parameter, split at blanks: a decimal size, optionally followed by
+// "R" and a record size (RFC 959), or the older "R" and a size alone. False
+// when it is anything else.
+bool AllocationSize(const TStringList& words, std::string& size) {
+    const bool plain = words.Count() == 1 && IsDecimal(words[0]);
+    const bool withRecord =
+        words.Count() == 3 && IsDecimal(words[0]) && SameText(words[1], "R") && IsDecimal(words[2]);
+    const bool recordOnly = words.Count() == 2 && SameText(words[0], "R") && IsDecimal(words[1]);
+    if (!plain && !withRecord && !recordOnly) {
+        return false;
+    }
+    size = recordOnly ? words[1] : words[0];
+    return true;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ active set-up
@@ -219,6 +238,14 @@ bool TFTPServer::OpenPassiveListener(TCommand& command, std::string& address, TI
     }
     if (context.EPSVAllSent) {
         command.Reply().SetReplyNumber(501, Format(kNotAfterEPSVAll, {CommandWord(command)}));
+        return false;
+    }
+    // Its reply has room for four address bytes only: an IPv6 client is
+    // sent to EPSV, which names no address.
+    if (context.Control().IPVersion() == Id_IPv6) {
+        command.Reply().SetReplyNumber(
+            522,
+            Format("%s cannot be used on an IPv6 connection, use EPSV.", {CommandWord(command)}));
         return false;
     }
     address = context.Control().LocalIP();
@@ -393,18 +420,11 @@ void TFTPServer::HandleALLO(TCommand& command) {
         return;
     }
     std::string size;
-    if (!command.ParamText.empty()) {
-        const std::string u = UpperCase(command.ParamText);
-        if (u.size() == 1) {
-            size = u;
-        } else if (u.size() >= 2 && u[0] == 'R' && u[1] == ' ') {
-            size = u.substr(2);
-        }
-    }
-    if (size.empty()) {
-        command.Reply().SetReplyNumber(504, kNotForParameter);
+    if (!AllocationSize(command.ParamList, size)) {
+        command.Reply().SetReplyNumber(501, Format(kBadParameters, {"ALLO"}));
         return;
     }
+    // A size beyond the field is no size: nothing is reserved for it.
     context.AllocatedSize = IntOrZero(size);
     ReplyCommandSucceeded(command, 200);
 }

@@ -1,5 +1,5 @@
 # Debian packages the project builds, tests and runs with.
-QUAYLON_PACKAGES=(cmake g++ make libgtest-dev zlib1g-dev qt6-base-dev python3 curl lftp xvfb xauth tzdata)
+QUAYLON_PACKAGES=(cmake g++ make libgtest-dev zlib1g-dev qt6-base-dev python3 curl lftp tnftp inetutils-ftp perl xvfb xauth tzdata)
 
 install_missing_packages() {
   local missing=()

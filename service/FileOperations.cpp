@@ -170,6 +170,15 @@ bool DeleteTreeAt(int parentFd, const std::string& name) {
     }
 }
 
+// Records why a move failed (errno when not given), when the caller asks,
+// and returns the failure's text.
+std::string Failed(TMoveFailure* failure, const std::string& text, bool atSource,
+                   int error = errno) {
+    if (failure != nullptr)
+        *failure = {error, atSource};
+    return text;
+}
+
 }  // namespace
 
 std::string LocalFolderOf(const std::string& path) {
@@ -209,7 +218,7 @@ bool DeleteDirTree(const TLocalPath& dir) {
 }
 
 std::string MoveFileWithDigest(const TLocalPath& source, const TLocalPath& destination,
-                               int* sourceError) {
+                               TMoveFailure* failure) {
     const std::string sourceText = source.Text();
     const std::string destinationText = destination.Text();
     const std::string copyError =
@@ -217,22 +226,32 @@ std::string MoveFileWithDigest(const TLocalPath& source, const TLocalPath& desti
 
     // A trailing "/" names a folder, which a file copy cannot become.
     if (!destination.FtpPath.empty() && destination.FtpPath.back() == '/')
-        return copyError;
+        return Failed(failure, copyError, false, ENOTDIR);
     TParentEntry target;
-    bool targetFolder = OpenParentEntry(destination, target);
-    if (targetFolder && EntryKind(target) == TLocalKind::lkFile)
-        return "Impossible car il existe déjà un fichier nommé " + destinationText;
+    const bool targetFolder = OpenParentEntry(destination, target);
     if (!targetFolder)
-        return "Impossible car le dossier nommé " + LocalFolderOf(destinationText) +
-               "est introuvable";
+        return Failed(
+            failure,
+            "Impossible car le dossier nommé " + LocalFolderOf(destinationText) + "est introuvable",
+            false);
+    switch (EntryKind(target)) {
+        case TLocalKind::lkFile:
+            return Failed(failure,
+                          "Impossible car il existe déjà un fichier nommé " + destinationText,
+                          false, EEXIST);
+        case TLocalKind::lkDirectory:
+            return Failed(failure, copyError, false, EISDIR);
+        case TLocalKind::lkNone:
+            break;
+    }
 
     TParentEntry origin;
     if (!OpenParentEntry(source, origin))
-        return copyError;
+        return Failed(failure, copyError, true);
     struct stat sourceSt;
     int sourceFd = OpenRegularForRead(origin.Dir.Get(), origin.Name, sourceSt);
     if (sourceFd < 0)
-        return copyError;
+        return Failed(failure, copyError, true);
     // Held until the copy is checked: nobody may write the source meanwhile,
     // and an upload still writing it makes the move fail here.
     std::unique_ptr<TFileStream> sourceStream;
@@ -240,31 +259,33 @@ std::string MoveFileWithDigest(const TLocalPath& source, const TLocalPath& desti
         sourceStream =
             std::make_unique<TFileStream>(sourceFd, fmOpenRead | fmShareDenyWrite, sourceText);
     } catch (const std::exception&) {
-        return copyError;
+        return Failed(failure, copyError, true, EBUSY);
     }
 
     TMD5Digest sourceDigest;
     if (!MD5FileDescriptor(sourceFd, sourceDigest))
-        return copyError;
+        return Failed(failure, copyError, true);
 
     TFileHandle copy(openat(target.Dir.Get(), target.Name.c_str(),
                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             sourceSt.st_mode & 07777));
     if (!copy)
-        return copyError;
+        return Failed(failure, copyError, false);
     // Only the entry that this call created goes, never one that took its
     // name meanwhile.
     auto dropCopy = [&] {
+        const int error = errno;
         struct stat copySt, nameSt;
         if (fstat(copy.Get(), &copySt) == 0 &&
             fstatat(target.Dir.Get(), target.Name.c_str(), &nameSt, AT_SYMLINK_NOFOLLOW) == 0 &&
             SameEntry(copySt, nameSt))
             unlinkat(target.Dir.Get(), target.Name.c_str(), 0);
         copy.Reset();
+        errno = error;
     };
     if (!CopyContent(sourceFd, copy.Get()) || fsync(copy.Get()) != 0) {
         dropCopy();
-        return copyError;
+        return Failed(failure, copyError, false);
     }
     struct timespec times[2] = {sourceSt.st_atim, sourceSt.st_mtim};
     futimens(copy.Get(), times);
@@ -273,8 +294,10 @@ std::string MoveFileWithDigest(const TLocalPath& source, const TLocalPath& desti
     if (!MD5FileDescriptor(copy.Get(), copyDigest) ||
         MD5DigestToHex(copyDigest) != MD5DigestToHex(sourceDigest)) {
         dropCopy();
-        return "Annulation : le contrôle Md5 a montrer une erreur lors de la copie de " +
-               sourceText + " vers " + destinationText;
+        return Failed(failure,
+                      "Annulation : le contrôle Md5 a montrer une erreur lors de la copie de " +
+                          sourceText + " vers " + destinationText,
+                      false, EIO);
     }
 
     // The source is deleted only while its name still names the file that
@@ -286,26 +309,37 @@ std::string MoveFileWithDigest(const TLocalPath& source, const TLocalPath& desti
         fstatat(origin.Dir.Get(), origin.Name.c_str(), &nowSt, AT_SYMLINK_NOFOLLOW) == 0 &&
         SameEntry(nowSt, sourceSt);
     if (!sameSource || !DeleteFileSharedAt(origin.Dir.Get(), origin.Name)) {
-        if (sameSource && sourceError != nullptr)
-            *sourceError = errno;
+        // A source replaced meanwhile was in another's hands.
+        const int error = sameSource ? errno : EBUSY;
         dropCopy();
-        return "Copie annulée : échec lors de la tentative de suppression de " + sourceText;
+        return Failed(failure,
+                      "Copie annulée : échec lors de la tentative de suppression de " + sourceText,
+                      true, error);
     }
     return std::string();
 }
 
-std::string RenameDirSafely(const TLocalPath& source, const TLocalPath& destination) {
+std::string RenameDirSafely(const TLocalPath& source, const TLocalPath& destination,
+                            TMoveFailure* failure) {
     const std::string sourceText = source.Text();
     const std::string destinationText = destination.Text();
     if (LocalKind(source) != TLocalKind::lkDirectory)
-        return "Impossible car il n'existe pas de dossier nommé " + sourceText;
+        return Failed(failure, "Impossible car il n'existe pas de dossier nommé " + sourceText,
+                      true, ENOENT);
     if (LocalKind(destination) == TLocalKind::lkDirectory)
-        return "Impossible car il existe déjà un dossier nommé " + destinationText;
+        return Failed(failure, "Impossible car il existe déjà un dossier nommé " + destinationText,
+                      false, EEXIST);
+    const std::string unknown =
+        "Erreur inconnue lors de la tentative de renommer " + sourceText + " en " + destinationText;
     TParentEntry from, to;
-    if (!OpenParentEntry(source, from) || !OpenParentEntry(destination, to) ||
-        renameat2(from.Dir.Get(), from.Name.c_str(), to.Dir.Get(), to.Name.c_str(),
+    if (!OpenParentEntry(source, from))
+        // The root itself has no folder above it within the root.
+        return Failed(failure, unknown, true, source.IsRoot() ? EBUSY : errno);
+    if (!OpenParentEntry(destination, to))
+        return Failed(failure, unknown, false);
+    if (renameat2(from.Dir.Get(), from.Name.c_str(), to.Dir.Get(), to.Name.c_str(),
                   RENAME_NOREPLACE) != 0)
-        return "Erreur inconnue lors de la tentative de renommer " + sourceText + " en " +
-               destinationText;
+        // The system names the side only for a name that is taken.
+        return Failed(failure, unknown, errno != EEXIST && errno != ENOTEMPTY);
     return std::string();
 }

@@ -18,18 +18,26 @@ bool DeleteLocalFile(const TLocalPath& path);
 // removed.
 bool DeleteDirTree(const TLocalPath& dir);
 
+// Why a move failed: the system's reason (errno), and whether it concerns
+// the source or the destination.
+struct TMoveFailure {
+    int Error = 0;
+    bool AtSource = false;
+};
+
 // Moves a file by copying it, comparing the MD5 digests of source and copy,
 // and deleting the source only when they agree. The copy is created
 // exclusively (an entry that appears meanwhile is never overwritten) and is
 // removed again when the copy, its check or the deletion of the source
-// fails, so the file then exists only as the source. When the source could
-// not be deleted, `sourceError` (when given) receives the system's reason
-// (EBUSY while a transfer holds it open).
+// fails, so the file then exists only as the source. On failure `failure`
+// (when given) says why (EBUSY while a transfer holds the source).
 std::string MoveFileWithDigest(const TLocalPath& source, const TLocalPath& destination,
-                               int* sourceError = nullptr);
+                               TMoveFailure* failure = nullptr);
 
-// Renames a directory; never replaces an existing entry.
-std::string RenameDirSafely(const TLocalPath& source, const TLocalPath& destination);
+// Renames a directory; never replaces an existing entry. On failure
+// `failure` (when given) says why.
+std::string RenameDirSafely(const TLocalPath& source, const TLocalPath& destination,
+                            TMoveFailure* failure = nullptr);
 
 // The folder part of a local path text: everything before its last "/"
 // ("/" for a name at the top).

@@ -18,6 +18,7 @@
 namespace {
 
 const char* const kNoSuchFile = "%s: No such file or directory";
+const char* const kNotADirectory = "%s: Not a directory";
 const char* const kDeleteFailed = "%s: Erreur lors de la suppression du fichier";
 const char* const kSizeUnavailable = "%s: File not avalaible yet";
 const char* const kCannotMakeDirectory = "%s: Cannot make directory here";
@@ -35,6 +36,12 @@ const char* const kStoreUnavailable = "%s: Parent directory doesn't exists, or f
 [[noreturn]] void RaiseOpenError(const std::string& ftpPath, int error) {
     throw EFOpenError("Cannot open file \"" + PrintableText(ftpPath) + "\". " +
                       std::strerror(error == EXDEV ? EACCES : error));
+}
+
+// The system's reason as a reply tells it; a file that another transfer
+// holds is "in use".
+std::string FailureReason(int error) {
+    return error == EBUSY ? SSharingViolation : std::strerror(error == 0 ? EIO : error);
 }
 
 // Whether an open failed because the user has no such file: it is missing,
@@ -96,6 +103,11 @@ TLocalPath TQuaylonService::MapTarget(TFTPServerContext& context, const std::str
     if (path.empty())
         Refuse(errorPattern, path);
     return MapPath(context, path, errorPattern);
+}
+
+void TQuaylonService::LogListing(TFTPServerContext& context, const TLocalPath& local) {
+    Log(" DirList " + static_cast<TFtpClient&>(*context.Data).RootPath);
+    LogIfOn(" DirList " + local.Text());
 }
 
 // ---------------------------------------------------------------- connections
@@ -264,20 +276,33 @@ void TQuaylonService::FTPServerGetFileSize(TFTPServerContext& ASender, const std
 }
 
 void TQuaylonService::FTPServerListDirectory(TFTPServerContext& ASender, const std::string& APath,
-                                             TFTPListOutput& ADirectoryListing, const std::string&,
-                                             const std::string&) {
+                                             TFTPListOutput& ADirectoryListing,
+                                             const std::string& ACommand, const std::string&) {
     TLocalPath local = MapPath(ASender, APath, kNoSuchFile);
-    Log(" DirList " + static_cast<TFtpClient&>(*ASender.Data).RootPath);
-    LogIfOn(" DirList " + local.Text());
-    if (LocalKind(local) != TLocalKind::lkDirectory || !FillListing(local, ADirectoryListing))
-        Refuse(kNoSuchFile, APath);
+    LogListing(ASender, local);
+    switch (LocalKind(local)) {
+        case TLocalKind::lkNone:
+            throw EFTPPathNotFound(Format(kNoSuchFile, {PrintableText(APath)}));
+        case TLocalKind::lkFile:
+            // A file is listed as its one line; MLSD lists folders only.
+            if (ACommand == "MLSD")
+                Refuse(kNotADirectory, APath);
+            if (!AddObjectItem(local, local.FtpPath, ADirectoryListing))
+                throw EFTPPathNotFound(Format(kNoSuchFile, {PrintableText(APath)}));
+            ADirectoryListing.NamedFile = true;
+            break;
+        case TLocalKind::lkDirectory:
+            if (!FillListing(local, ADirectoryListing))
+                throw EFTPServerException(PrintableText(APath) + ": " + FailureReason(errno));
+            break;
+    }
 }
 
 void TQuaylonService::FTPServerMLST(TFTPServerContext& ASender, const std::string& APath,
                                     TFTPListOutput& AListing) {
     // An empty path is the current directory.
     TLocalPath local = MapPath(ASender, APath, kNoSuchFile);
-    LogIfOn(" DirList " + local.Text());
+    LogListing(ASender, local);
     // A named object goes by its absolute FTP path; the current directory
     // itself by ".", which the facts line types "cdir", as in its listing.
     std::string name = ".";
@@ -304,8 +329,17 @@ void TQuaylonService::FTPServerRemoveDirectory(TFTPServerContext& ASender,
     // The user's root folder is never removed.
     if (local.IsRoot())
         Refuse(kCannotRemoveDirectory, VDirectory);
-    if (LocalKind(local) == TLocalKind::lkDirectory && !DeleteDirTree(local))
-        Refuse(kCannotRemoveDirectory, VDirectory);
+    switch (LocalKind(local)) {
+        case TLocalKind::lkNone:
+            Refuse(kNoSuchFile, VDirectory);
+        case TLocalKind::lkFile:
+            Refuse(kNotADirectory, VDirectory);
+        case TLocalKind::lkDirectory:
+            // With everything it holds.
+            if (!DeleteDirTree(local))
+                Refuse(kCannotRemoveDirectory, VDirectory);
+            break;
+    }
 }
 
 void TQuaylonService::FTPServerRenameFile(TFTPServerContext& ASender,
@@ -314,30 +348,26 @@ void TQuaylonService::FTPServerRenameFile(TFTPServerContext& ASender,
     TLocalPath from = MapTarget(ASender, ARenameFromFile, kNoSuchFile);
     TLocalPath to = MapTarget(ASender, ARenameToFile, kNoSuchFile);
     LogIfOn(ConnectionPrefix(ASender) + "Renomme " + from.Text() + " en " + to.Text());
+    TMoveFailure failure;
     switch (LocalKind(from)) {
-        case TLocalKind::lkFile: {
-            int sourceError = 0;
-            if (MoveFileWithDigest(from, to, &sourceError).empty())
-                break;
-            // Copied and checked, but the source stays (nothing was moved):
-            // the client learns why.
-            if (sourceError != 0)
-                throw EFTPServerException(
-                    PrintableText(ARenameFromFile) + ": " +
-                    (sourceError == EBUSY ? SSharingViolation : std::strerror(sourceError)));
-            throw EFTPServerException("Le fichier " + PrintableText(ARenameFromFile) +
-                                      " n'existe pas");
-        }
+        case TLocalKind::lkFile:
+            if (MoveFileWithDigest(from, to, &failure).empty())
+                return;
+            break;
         case TLocalKind::lkDirectory:
-            if (!RenameDirSafely(from, to).empty())
-                throw EFTPServerException("Impossible de renommer le fichier " +
-                                          PrintableText(ARenameFromFile) + " en " +
-                                          PrintableText(ARenameToFile));
+            if (RenameDirSafely(from, to, &failure).empty())
+                return;
             break;
         case TLocalKind::lkNone:
             // Nothing was renamed, which is not a success.
             Refuse(kNoSuchFile, ARenameFromFile);
     }
+    // Nothing was moved: the client learns why, of the path the reason
+    // concerns.
+    if (failure.AtSource && (failure.Error == ENOENT || failure.Error == ENOTDIR))
+        throw EFTPServerException("Le fichier " + PrintableText(ARenameFromFile) + " n'existe pas");
+    throw EFTPServerException(PrintableText(failure.AtSource ? ARenameFromFile : ARenameToFile) +
+                              ": " + FailureReason(failure.Error));
 }
 
 void TQuaylonService::FTPServerRetrieveFile(TFTPServerContext& ASender,

@@ -43,26 +43,34 @@ TDateTime ListingTimeUtc(int64_t unixSeconds) {
     return UnixToDateTime(unixSeconds - (((unixSeconds % 2) + 2) % 2));
 }
 
-void AddListingItem(TFTPListOutput& listing, std::string_view name, int kind,
-                    TDateTime modifiedLocal, int64_t size, TDateTime modifiedUtc) {
+TFTPListOutputItem& AddListingItem(TFTPListOutput& listing, std::string_view name, int kind,
+                                   TDateTime modifiedLocal, int64_t size, TDateTime modifiedUtc) {
     TFTPListOutputItem& item = listing.AddListItem();
     item.EntryKind = kind == kListingDirectory ? ekDirectory : ekFile;
     item.SetEntryName(name);
     item.EntrySize = size;
     item.ModifiedLocal = modifiedLocal;
     item.ModifiedUtc = modifiedUtc;
+    return item;
 }
 
 namespace {
 
 // One item from an entry's status. The UTC time goes along with the local
 // one, so that the facts need no conversion back from local time (which a
-// change of season would get wrong by an hour).
+// change of season would get wrong by an hour). The permissions are the
+// entry's own, so that a copy made from the listing can be used as the
+// original can.
 void AddStatusItem(TFTPListOutput& listing, std::string_view name, const struct stat& st) {
     const bool isDir = S_ISDIR(st.st_mode);
     const TDateTime utc = ListingTimeUtc(st.st_mtim.tv_sec);
-    AddListingItem(listing, name, isDir ? kListingDirectory : kListingFile, UTCToLocal(utc),
-                   isDir ? 0 : static_cast<int64_t>(st.st_size), utc);
+    TFTPListOutputItem& item =
+        AddListingItem(listing, name, isDir ? kListingDirectory : kListingFile, UTCToLocal(utc),
+                       isDir ? 0 : static_cast<int64_t>(st.st_size), utc);
+    const std::string permissions = PermissionText(static_cast<uint16_t>(st.st_mode & 07777));
+    item.OwnerTriple = permissions.substr(0, 3);
+    item.GroupTriple = permissions.substr(3, 3);
+    item.OtherTriple = permissions.substr(6, 3);
 }
 
 }  // namespace

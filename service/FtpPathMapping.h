@@ -11,6 +11,7 @@
 #include "RunTime.h"
 
 class TFTPListOutput;
+class TFTPListOutputItem;
 
 // `path` alone resolved by the engine's rule (ResolvePath): never above
 // "/", never empty; a trailing "/" stays.
@@ -36,10 +37,11 @@ std::string FtpPathToLocal(const std::string& root, const std::string& currentDi
 constexpr int kListingDirectory = 0;
 constexpr int kListingFile = 1;
 
-// Appends one entry to a listing; `modifiedUtc`, when not 0, is the same
-// moment in UTC.
-void AddListingItem(TFTPListOutput& listing, std::string_view name, int kind,
-                    TDateTime modifiedLocal, int64_t size, TDateTime modifiedUtc = 0);
+// Appends one entry to a listing and returns it; `modifiedUtc`, when not 0,
+// is the same moment in UTC.
+TFTPListOutputItem& AddListingItem(TFTPListOutput& listing, std::string_view name, int kind,
+                                   TDateTime modifiedLocal, int64_t size,
+                                   TDateTime modifiedUtc = 0);
 
 // Appends one item per entry of the directory `dir` (which must exist), in
 // the order the system reports them, "." and ".." included. A link whose

@@ -146,6 +146,9 @@ class TQuaylonService : public TService {
     // name something: the empty path is refused.
     TLocalPath MapTarget(TFTPServerContext& context, const std::string& path,
                          const char* errorPattern);
+    // The lines of every listing: the user's root folder always, the folder
+    // listed when LOG is on.
+    void LogListing(TFTPServerContext& context, const TLocalPath& local);
     // The five-minute slot of a local time.
     static int64_t SlotOf(TDateTime local);
     // Starts each server that the set in force wants and that does not run;

@@ -9,6 +9,7 @@ folder names, and transfers refused for a reason that the client learns.
 """
 import ftplib
 import os
+import re
 import resource
 import shutil
 import socket
@@ -86,12 +87,23 @@ def empty_folder(folder):
             os.unlink(path)
 
 
+# Commands whose reply comes after a data connection.
+TRANSFERS = ("STOR", "APPE", "RETR", "LIST", "NLST", "MLSD")
+
+
+def unix_line(modes, size, name):
+    """The pattern of a long listing line of this service (owner and group
+    are always root)."""
+    return (re.escape(modes.encode()) + rb" +1 root +root +%d [A-Z][a-z]{2} \d\d " % size +
+            rb"(\d\d:\d\d| \d{4}) " + re.escape(name))
+
+
 def transfer(client, line, payload=None):
-    """STOR (sending `payload`), APPE or RETR over a passive data connection:
-    (final reply, bytes received)."""
+    """STOR (sending `payload`), APPE, RETR or a listing over a passive data
+    connection: (final reply, bytes received)."""
     data = socket.create_connection(pasv_address(client.command("PASV")), timeout=30)
     first = client.command(line)
-    if not first.startswith("150"):
+    if not first.startswith(("150", "125")):
         data.close()
         return first, b""
     received = b""
@@ -105,7 +117,7 @@ def transfer(client, line, payload=None):
 
 def ask(client, line, payload=None):
     """The final reply to `line` (and what a download brought)."""
-    if line.split()[0] in ("STOR", "APPE", "RETR"):
+    if line.split()[0] in TRANSFERS:
         return transfer(client, line, payload)
     return client.command(line), b""
 
@@ -165,6 +177,14 @@ class CaseTable:
                 expected[key] = content
         self.assertEqual(self.disk(), expected)
 
+    def assertMatches(self, actual, expected, end, message):
+        """`expected` + `end` exactly, or a whole match of a pattern."""
+        if isinstance(expected, re.Pattern):
+            self.assertRegex(actual, expected, message)
+            self.assertTrue(expected.fullmatch(actual), "%s: %r" % (message, actual))
+        else:
+            self.assertEqual(actual, expected + end, message)
+
     def run_cases(self, cases):
         for name, layout, folder, steps, changes in cases:
             with self.subTest(case=name):
@@ -176,10 +196,10 @@ class CaseTable:
                     for line, expected, *data in steps:
                         payload = data[0] if data and line.startswith(("STOR", "APPE")) else None
                         reply, received = ask(client, line, payload)
-                        self.assertEqual(reply, expected + "\r\n", line)
+                        self.assertMatches(reply, expected, "\r\n", line)
                         self.assertNotIn(self.server.dir, reply)
-                        if data and line.startswith("RETR"):
-                            self.assertEqual(received, data[0], line)
+                        if data and not line.startswith(("STOR", "APPE")):
+                            self.assertMatches(received, data[0], b"", line)
                     # Still in step after every refusal.
                     self.assertEqual(client.command("QUIT"), "221 Goodbye.\r\n")
                 finally:
@@ -251,7 +271,7 @@ class NamedFileOnly(CaseTable, unittest.TestCase):
               ("RNTO other", "550 /a/missing: No such file or directory")], {}),
             ("RNTO onto an existing file", {"a/f": b"f", "a/g": b"g"}, "/a",
              [("RNFR f", "350 Requested file action pending further information."),
-              ("RNTO g", "550 Le fichier /a/f n'existe pas")], {}),
+              ("RNTO g", "550 /a/g: File exists")], {}),
             # Transfers that cannot open their file say why.
             ("STOR onto a folder", {"a/folder/f": b"f"}, "/a",
              [("STOR folder", '550 Cannot open file "/a/folder". Is a directory', b"x")], {}),
@@ -269,6 +289,64 @@ class NamedFileOnly(CaseTable, unittest.TestCase):
             ("APPE to a missing file", {"a": FOLDER}, "/a",
              [("APPE nothing", '550 Cannot open file "/a/nothing". No such file or directory',
                b"x")], {}),
+        ])
+
+    def test_replies_tell_the_truth(self):
+        tree = {"d": (FOLDER, 0o750), "d/f.txt": (b"four", 0o640), "d/sub": (FOLDER, 0o700),
+                "d2": FOLDER, "b.txt": b"b"}
+        file_line = unix_line("-rw-r-----", 4, b"d/f.txt")
+        self.run_cases([
+            # RMD removes a folder with what it holds; anything else is no
+            # folder to remove.
+            ("RMD of a missing path", tree, "/",
+             [("RMD nothere", "550 /nothere: No such file or directory")], {}),
+            ("RMD of a file", tree, "/", [("RMD b.txt", "550 /b.txt: Not a directory")], {}),
+            ("RMD of a folder with contents", tree, "/",
+             [("RMD d", "250 Requested file action okay, completed.")],
+             {"d": GONE, "d/f.txt": GONE, "d/sub": GONE}),
+            # A listing of a file is its one line, named as the client named
+            # it; a path that names nothing fails for good.
+            ("LIST, NLST and STAT of a file", tree, "/",
+             [("LIST d/f.txt", "226 Closing data connection.", re.compile(file_line + b"\r\n")),
+              ("LIST -l /d/f.txt", "226 Closing data connection.",
+               re.compile(unix_line("-rw-r-----", 4, b"/d/f.txt") + b"\r\n")),
+              ("NLST d/f.txt", "226 Closing data connection.", b"d/f.txt\r\n"),
+              ("STAT d/f.txt",
+               re.compile("213-File status okay; about to open data connection.\r\n" +
+                          file_line.decode() + "\r\n213 End of Status\r\n"))], {}),
+            ("LIST of a folder shows the modes", tree, "/d",
+             [("LIST", "226 Closing data connection.",
+               re.compile(b"total 0\r\n" + unix_line("-rw-r-----", 4, b"f.txt") + b"\r\n" +
+                          unix_line("drwx------", 512, b"sub") + b"\r\n"))], {}),
+            ("listings of a missing path", tree, "/",
+             [("LIST nothere", "550 /nothere: No such file or directory"),
+              ("NLST d/nothere", "550 /d/nothere: No such file or directory"),
+              ("STAT nothere", "550 /nothere: No such file or directory"),
+              ("MLSD nothere", "550 /nothere: No such file or directory"),
+              ("MLSD d/f.txt", "550 /d/f.txt: Not a directory")], {}),
+            # A rename that fails says why, of the path the reason concerns.
+            ("RNTO of a file onto a folder", tree, "/",
+             [("RNFR b.txt", "350 Requested file action pending further information."),
+              ("RNTO d2", "550 /d2: Is a directory")], {}),
+            ("RNTO of a folder onto a folder", tree, "/",
+             [("RNFR d", "350 Requested file action pending further information."),
+              ("RNTO d2", "550 /d2: File exists")], {}),
+            ("RNTO into a missing folder", tree, "/",
+             [("RNFR b.txt", "350 Requested file action pending further information."),
+              ("RNTO none/b.txt", "550 /none/b.txt: No such file or directory")], {}),
+            ("RNTO of a folder into itself", tree, "/",
+             [("RNFR d", "350 Requested file action pending further information."),
+              ("RNTO d/sub/d", "550 /d: Invalid argument")], {}),
+            # ALLO in RFC 959's form, and the older "R" form, before uploads.
+            ("ALLO forms", {}, "/",
+             [("ALLO 5000", "200 ALLO Command successful."),
+              ("ALLO 5000 R 512", "200 ALLO Command successful."),
+              ("ALLO R 512", "200 ALLO Command successful."),
+              ("ALLO 5", "200 ALLO Command successful."),
+              ("ALLO 5000 X 512", "501 Error in parameters to ALLO"),
+              ("ALLO five", "501 Error in parameters to ALLO"),
+              ("STOR up.bin", "226 Closing data connection.", b"u" * 5000)],
+             {"up.bin": b"u" * 5000}),
         ])
 
     def test_quotes_in_a_folder_name_are_doubled(self):

@@ -98,11 +98,11 @@ class ServiceTest(unittest.TestCase):
         ftp.sendcmd("MKD sub")
         ftp.rename("sub", "sub2")
         self.assertTrue(os.path.isdir(self.alice_path("work", "sub2")))
-        # Renaming onto an existing file is refused and loses nothing.
+        # Renaming onto an existing file is refused, says why, and loses
+        # nothing.
         with self.assertRaises(ftplib.error_perm) as refused:
             ftp.rename(unique[0], "moved.bin")
-        self.assertEqual("550 Le fichier /work/%s n'existe pas" % unique[0],
-                         str(refused.exception))
+        self.assertEqual("550 /work/moved.bin: File exists", str(refused.exception))
         self.assertTrue(os.path.exists(self.alice_path("work", unique[0])))
         # A missing source is refused, never a success.
         with self.assertRaises(ftplib.error_perm) as missing:

@@ -1,7 +1,8 @@
 """The real quaylon program with a binding it cannot use: an address with
 colons, which the parameter file cannot hold. The file stays as it is from
 one read to the next, and the service listens on every IPv4 and IPv6
-address at [FTP] PORT, where curl lists and downloads over IPv6.
+address at [FTP] PORT, where curl lists and downloads over IPv6 and PASV
+sends the client to EPSV.
 
 Listening on every address is what is tested here, so the test runs in a
 network namespace of its own (where every address is a loopback address),
@@ -128,6 +129,25 @@ class UnusableBindingTest(unittest.TestCase):
                                      capture_output=True)
                 self.assertEqual(got.stdout, expected)
                 self.assertIn(b"> " + command, got.stderr)
+
+        # PASV's reply cannot carry an IPv6 address: it and its variants
+        # send the client to EPSV, which works.
+        with socket.create_connection(("::1", server.port), timeout=TIMEOUT) as s:
+            control = s.makefile("rwb")
+
+            def ask(line):
+                control.write(line.encode() + b"\r\n")
+                control.flush()
+                return control.readline().decode().rstrip("\r\n")
+
+            self.assertTrue(control.readline().startswith(b"220-"))
+            control.readline()
+            ask("USER " + USER)
+            self.assertTrue(ask("PASS " + PASSWORD).startswith("230"))
+            for command in ("PASV", "SPSV", "P@SW"):
+                self.assertEqual(ask(command), "522 %s cannot be used on an IPv6 connection, "
+                                               "use EPSV." % command)
+            self.assertRegex(ask("EPSV"), r"^229 Entering Extended Passive Mode \(\|\|\|\d+\|\)$")
 
 
 if __name__ == "__main__":

@@ -20,6 +20,8 @@ from quaylon_runner import QuaylonRunner
 
 USER, PASSWORD = "alice", "Alice-Pw-123"
 TIMEOUT = 30
+# The ordinary account that some clients run as.
+NOBODY = 65534
 SUMMER = calendar.timegm((2026, 7, 15, 12, 0, 0))
 WINTER = calendar.timegm((2026, 1, 15, 12, 0, 0))
 
@@ -181,6 +183,112 @@ class ServiceClientsTest(unittest.TestCase):
             ftp.sendcmd("MLST nothing.txt")
         self.assertTrue(str(missing.exception).startswith("550 "), str(missing.exception))
         self.assertIn("No such file or directory", str(missing.exception))
+
+    # ------------------------------------------------------------ replies clients act on
+
+    def test_net_ftp_uploads_in_active_and_passive_mode(self):
+        # Net::FTP sends ALLO with the file's size before an upload in active
+        # mode (its default).
+        source = os.path.join(self.local_folder(), "upload.bin")
+        payload = os.urandom(300000)
+        with open(source, "wb") as f:
+            f.write(payload)
+        script = ('my ($port, $user, $password, $passive, $source, $target) = @ARGV;'
+                  'my $ftp = Net::FTP->new("127.0.0.1", Port => $port, Passive => $passive,'
+                  '                        Timeout => %d) or die "connect: $@";'
+                  '$ftp->login($user, $password) or die "login: ", $ftp->message;'
+                  '$ftp->binary;'
+                  '$ftp->put($source, $target) or die "put: ", $ftp->message;'
+                  '$ftp->quit;' % TIMEOUT)
+        for passive in (0, 1):
+            with self.subTest(passive=passive):
+                target = "perl-%d.bin" % passive
+                result = subprocess.run(
+                    ["perl", "-MNet::FTP", "-e", script, str(self.server.port), USER, PASSWORD,
+                     str(passive), source, target], capture_output=True, timeout=TIMEOUT)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(os.path.join(self.root, target), "rb") as f:
+                    self.assertEqual(f.read(), payload)
+
+    def test_scripted_mget_of_a_named_file(self):
+        # Both clients ask NLST for the name before they download it.
+        self.write("wanted.txt", b"the file that mget names")
+        clients = {
+            "tnftp": (["tnftp", "-n", "127.0.0.1", str(self.server.port)], ""),
+            "inetutils-ftp": (["inetutils-ftp", "-n"],
+                              "open 127.0.0.1 %d\npassive\n" % self.server.port),
+        }
+        for name, (command, opening) in clients.items():
+            with self.subTest(client=name):
+                local = self.local_folder()
+                script = opening + "user %s %s\nbinary\nprompt\nmget wanted.txt\nquit\n" % (
+                    USER, PASSWORD)
+                result = subprocess.run(command, input=script.encode(), cwd=local,
+                                        capture_output=True, timeout=TIMEOUT)
+                self.assertEqual(os.listdir(local), ["wanted.txt"], result.stdout + result.stderr)
+                with open(os.path.join(local, "wanted.txt"), "rb") as f:
+                    self.assertEqual(f.read(), b"the file that mget names")
+
+    def test_missing_paths_fail_for_good(self):
+        # lftp with its own retry settings: a transient failure would be
+        # tried again for minutes.
+        try:
+            result = subprocess.run(
+                ["lftp", "-u", "%s,%s" % (USER, PASSWORD), "-p", str(self.server.port), "-e",
+                 "set ftp:ssl-allow no; ls nothere; quit", "127.0.0.1"],
+                capture_output=True, timeout=TIMEOUT, env=dict(os.environ, LC_ALL="C.UTF-8"))
+        except subprocess.TimeoutExpired:
+            self.fail("lftp kept trying a listing of a path that does not exist")
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn(b"550 /nothere: No such file or directory", result.stderr)
+        # curl reports a failed RMD, and one that removes a folder.
+        os.makedirs(os.path.join(self.root, "gone/inner"))
+        url = "ftp://%s:%s@127.0.0.1:%d/" % (USER, PASSWORD, self.server.port)
+        for command, fails in (("RMD nothere", True), ("RMD summer.txt", True),
+                               ("RMD gone", False)):
+            with self.subTest(command=command):
+                result = subprocess.run(["curl", "-sS", "--max-time", str(TIMEOUT), "-Q",
+                                         command, "--list-only", url], capture_output=True)
+                self.assertEqual(result.returncode != 0, fails, result.stderr)
+        self.assertTrue(os.path.exists(os.path.join(self.root, "summer.txt")))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "gone")))
+
+    def test_lftp_mirror_from_long_lines_gives_an_ordinary_user_usable_copies(self):
+        if os.geteuid() != 0:
+            self.skipTest("running lftp as another account needs root")
+        layout = {"modes/open": 0o755, "modes/private": 0o700}
+        files = {"modes/open/a.txt": 0o644, "modes/private/b.txt": 0o600, "modes/c.txt": 0o640}
+        for folder, mode in layout.items():
+            os.makedirs(os.path.join(self.root, folder))
+            os.chmod(os.path.join(self.root, folder), mode)
+        for name, mode in files.items():
+            self.write(name, name.encode())
+            os.chmod(os.path.join(self.root, name), mode)
+        # The copy and lftp's own files belong to the ordinary account.
+        local = self.local_folder()
+        os.chmod(local, 0o755)
+        home = os.path.join(local, "home")
+        os.mkdir(home)
+        os.chown(local, NOBODY, NOBODY)
+        os.chown(home, NOBODY, NOBODY)
+        copy = os.path.join(local, "copy")
+        result = subprocess.run(
+            ["lftp", "-u", "%s,%s" % (USER, PASSWORD), "-p", str(self.server.port), "-e",
+             "set ftp:ssl-allow no; set net:max-retries 1; set ftp:use-mlsd off; "
+             "mirror modes '%s'; quit" % copy, "127.0.0.1"],
+            capture_output=True, timeout=TIMEOUT, user=NOBODY, group=NOBODY, extra_groups=[],
+            env=dict(os.environ, HOME=home, LC_ALL="C.UTF-8"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # The account reads every file of its copy, each with its mode.
+        for name, mode in files.items():
+            path = os.path.join(copy, os.path.relpath(name, "modes"))
+            read = subprocess.run(["cat", path], capture_output=True, user=NOBODY, group=NOBODY,
+                                  extra_groups=[])
+            self.assertEqual(read.stdout, name.encode(), read.stderr)
+            self.assertEqual(os.stat(path).st_mode & 0o777, mode, name)
+        for folder, mode in layout.items():
+            self.assertEqual(os.stat(os.path.join(copy, os.path.basename(folder))).st_mode & 0o777,
+                             mode, folder)
 
     # ------------------------------------------------------------ ABOR
 

@@ -198,6 +198,22 @@ TEST(FTPCommon, HelperCases) {
         {"mode 5755", [] { return std::to_string(UnixModeNumber("rws", "r-x", "r-t")); }, "5755"},
         {"mode S T", [] { return std::to_string(UnixModeNumber("rwS", "r-S", "r-T")); }, "7644"},
         {"bits rw", [] { return std::to_string(PermissionTextToBits("rw")); }, "384"},
+        {"text 755", [] { return PermissionText(0755); }, "rwxr-xr-x"},
+        {"text 640", [] { return PermissionText(0640); }, "rw-r-----"},
+        {"text 000", [] { return PermissionText(0); }, "---------"},
+        {"text 4755", [] { return PermissionText(04755); }, "rwsr-xr-x"},
+        {"text 2644", [] { return PermissionText(02644); }, "rw-r-Sr--"},
+        {"text 1777", [] { return PermissionText(01777); }, "rwxrwxrwt"},
+        {"text 1666", [] { return PermissionText(01666); }, "rw-rw-rwT"},
+        {"text round trip",
+         [] {
+             for (uint16_t bits = 0; bits <= 07777; ++bits) {
+                 if (PermissionTextToBits(PermissionText(bits)) != bits)
+                     return PermissionText(bits);
+             }
+             return std::string("every mode");
+         },
+         "every mode"},
         {"exec", [] { return Bool(HasExecutePermission("rw-", "r--", "r-x")); }, "true"},
         {"exec S", [] { return Bool(HasExecutePermission("rwS", "r--", "r--")); }, "true"},
         {"no exec", [] { return Bool(HasExecutePermission("rw-", "r--", "r--")); }, "false"},

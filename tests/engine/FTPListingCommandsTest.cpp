@@ -45,7 +45,19 @@ class ListingWire : public ::testing::Test {
             if (path.find("missing") != std::string::npos) {
                 throw EFTPServerException(Format("%s: No such file or directory", {path}));
             }
+            if (path.find("gone") != std::string::npos) {
+                throw EFTPPathNotFound(Format("%s: No such file or directory", {path}));
+            }
             const TDateTime when = EncodeDateTime(2001, 2, 3, 4, 5, 6, 0);
+            if (path.find("named") != std::string::npos) {
+                // The path names a file: its one item, under any name.
+                TFTPListOutputItem& item = listing.AddListItem();
+                item.SetEntryName("whatever");
+                item.EntrySize = 7;
+                item.ModifiedLocal = when;
+                listing.NamedFile = true;
+                return;
+            }
             for (const auto& [name, kind] :
                  std::vector<std::pair<std::string, uint8_t>>{{".", ekDirectory},
                                                               {"..", ekDirectory},
@@ -186,6 +198,28 @@ TEST_F(ListingWire, HostFailureDiscardsTheDataChannel) {
     data = OpenPassiveData(*client);
     EXPECT_EQ(Ask(*client, "MLSD /missing"), TLines{"550 /missing: No such file or directory"});
     EXPECT_EQ(Ask(*client, "MLSD"), TLines{"425 Can't open data connection."});
+}
+
+TEST_F(ListingWire, AFileIsListedUnderTheClientsNameAndAMissingPathFailsForGood) {
+    TTimeZoneScope zone("UTC0");
+    host.Start();
+    auto client = host.Login("user", "secret");
+    const std::string line = "-rw-rw-r--   1 root     root            7 Feb 03  2001 ";
+    // As "ls" lists a file: its one line, without a "total" line.
+    EXPECT_EQ(List(*client, "LIST sub/named.txt").Data, TLines{line + "sub/named.txt"});
+    EXPECT_EQ(List(*client, "LIST -l /sub/named.txt").Data, TLines{line + "/sub/named.txt"});
+    EXPECT_EQ(List(*client, "NLST sub/named.txt").Data, TLines{"sub/named.txt"});
+    EXPECT_EQ(Ask(*client, "STAT sub/named.txt"),
+              (TLines{"213-File status okay; about to open data connection.",
+                      line + "sub/named.txt", "213 End of Status"}));
+    for (const char* command : {"LIST", "NLST", "MLSD"}) {
+        SCOPED_TRACE(command);
+        auto data = OpenPassiveData(*client);
+        EXPECT_EQ(Ask(*client, std::string(command) + " gone"),
+                  TLines{"550 /gone: No such file or directory"});
+        EXPECT_EQ(Ask(*client, command), TLines{"425 Can't open data connection."});
+    }
+    EXPECT_EQ(Ask(*client, "STAT gone"), TLines{"550 /gone: No such file or directory"});
 }
 
 TEST_F(ListingWire, WithoutTheListingEvent) {

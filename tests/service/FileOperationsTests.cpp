@@ -131,20 +131,26 @@ TEST_F(FileOperations, MoveFileWithDigestFailuresLeaveBothFilesIntact) {
     struct Case {
         std::string to, expected;
         uint16_t holder;
-        int sourceError;
+        // Why the move failed, and whether that concerns the source.
+        int error;
+        bool atSource;
     };
     const Case cases[] = {
-        {"/exists", "Impossible car il existe déjà un fichier nommé " + root + "/exists", kFree, 0},
+        {"/exists", "Impossible car il existe déjà un fichier nommé " + root + "/exists", kFree,
+         EEXIST, false},
         {"/nofolder/x", "Impossible car le dossier nommé " + root + "/nofolderest introuvable",
-         kFree, 0},
-        {"/dir", "Erreur lors de la copie de " + s + " vers " + root + "/dir", kFree, 0},
-        {"/newname/", "Erreur lors de la copie de " + s + " vers " + root + "/newname/", kFree, 0},
+         kFree, ENOENT, false},
+        {"/dir", "Erreur lors de la copie de " + s + " vers " + root + "/dir", kFree, EISDIR,
+         false},
+        {"/newname/", "Erreur lors de la copie de " + s + " vers " + root + "/newname/", kFree,
+         ENOTDIR, false},
         // An upload still writing the source holds it exclusively.
-        {"/moved", "Erreur lors de la copie de " + s + " vers " + root + "/moved", kUpload, 0},
+        {"/moved", "Erreur lors de la copie de " + s + " vers " + root + "/moved", kUpload, EBUSY,
+         true},
         // A download lets the copy be made and checked, but not the source
         // be deleted: the copy goes again and the reason is told.
         {"/moved", "Copie annulée : échec lors de la tentative de suppression de " + s, kDownload,
-         EBUSY},
+         EBUSY, true},
     };
     for (const auto& c : cases) {
         WriteFileText(At("src"), "source");
@@ -152,15 +158,21 @@ TEST_F(FileOperations, MoveFileWithDigestFailuresLeaveBothFilesIntact) {
         std::unique_ptr<TFileStream> holder;
         if (c.holder != kFree)
             holder = std::make_unique<TFileStream>(At("src"), c.holder);
-        int sourceError = 0;
-        EXPECT_EQ(MoveFileWithDigest(Map("/src"), Map(c.to), &sourceError), c.expected) << c.to;
-        EXPECT_EQ(sourceError, c.sourceError) << c.to;
+        TMoveFailure failure;
+        EXPECT_EQ(MoveFileWithDigest(Map("/src"), Map(c.to), &failure), c.expected) << c.to;
+        EXPECT_EQ(failure.Error, c.error) << c.to;
+        EXPECT_EQ(failure.AtSource, c.atSource) << c.to;
         holder.reset();
         EXPECT_EQ(ReadFileText(At("src")), "source") << c.to;
         EXPECT_EQ(ReadFileText(At("exists")), "existing") << c.to;
         EXPECT_FALSE(PathExists(At("moved"))) << c.to;
         EXPECT_FALSE(PathExists(At("newname"))) << c.to;
     }
+    // A missing source says so.
+    TMoveFailure missing;
+    MoveFileWithDigest(Map("/nothing"), Map("/moved"), &missing);
+    EXPECT_EQ(missing.Error, ENOENT);
+    EXPECT_TRUE(missing.AtSource);
     // A link out of the root is not read through.
     EXPECT_EQ(MoveFileWithDigest(Map("/outlink"), Map("/stolen")),
               "Erreur lors de la copie de " + root + "/outlink vers " + root + "/stolen");
@@ -173,13 +185,29 @@ TEST_F(FileOperations, RenameDirSafely) {
     ASSERT_EQ(mkdir(At("b").c_str(), 0755), 0);
     WriteFileText(At("a/f"), "x");
     WriteFileText(At("file"), "x");
-    EXPECT_EQ(RenameDirSafely(Map("/missing"), Map("/c")),
-              "Impossible car il n'existe pas de dossier nommé " + root + "/missing");
-    EXPECT_EQ(RenameDirSafely(Map("/a"), Map("/b")),
-              "Impossible car il existe déjà un dossier nommé " + root + "/b");
-    EXPECT_EQ(
-        RenameDirSafely(Map("/a"), Map("/file")),
-        "Erreur inconnue lors de la tentative de renommer " + root + "/a en " + root + "/file");
+    struct Case {
+        std::string from, to, expected;
+        int error;
+        bool atSource;
+    };
+    const Case cases[] = {
+        {"/missing", "/c", "Impossible car il n'existe pas de dossier nommé " + root + "/missing",
+         ENOENT, true},
+        {"/a", "/b", "Impossible car il existe déjà un dossier nommé " + root + "/b", EEXIST,
+         false},
+        {"/a", "/file",
+         "Erreur inconnue lors de la tentative de renommer " + root + "/a en " + root + "/file",
+         EEXIST, false},
+        {"/a", "/a/inside",
+         "Erreur inconnue lors de la tentative de renommer " + root + "/a en " + root + "/a/inside",
+         EINVAL, true},
+    };
+    for (const Case& c : cases) {
+        TMoveFailure failure;
+        EXPECT_EQ(RenameDirSafely(Map(c.from), Map(c.to), &failure), c.expected) << c.to;
+        EXPECT_EQ(failure.Error, c.error) << c.to;
+        EXPECT_EQ(failure.AtSource, c.atSource) << c.to;
+    }
     EXPECT_EQ(RenameDirSafely(Map("/"), Map("/c")),
               "Erreur inconnue lors de la tentative de renommer " + root + "/ en " + root + "/c");
     EXPECT_EQ(RenameDirSafely(Map("/a"), Map("/c")), "");

@@ -245,13 +245,19 @@ TEST_F(ServiceModule, MlstNamesItsObjectAndLogsOnlyWithLog) {
         EXPECT_TRUE(reply[1].starts_with(" type=dir;") && reply[1].ends_with("; /sub")) << reply[1];
         EXPECT_EQ(Ask(*client, "MLST none"),
                   std::vector<std::string>{"550 /sub/none: No such file or directory"});
-        // One line per MLST with LOG, naming the local path; none without.
+        // As every listing: the root folder always, then with LOG the local
+        // path.
         const auto entries = ReadEventLog();
-        ASSERT_EQ(entries.size() - before, *log == 'Y' ? 3u : 0u);
-        for (size_t i = before; i < entries.size(); ++i)
-            EXPECT_TRUE(
-                entries[i].Text.starts_with("quaylontest DirList " + (folder / "alice/sub")))
-                << entries[i].Text;
+        const size_t perMlst = *log == 'Y' ? 2 : 1;
+        ASSERT_EQ(entries.size() - before, 3 * perMlst);
+        for (size_t i = before; i < entries.size(); i += perMlst) {
+            EXPECT_EQ(entries[i].Text, "quaylontest DirList " + (folder / "alice"));
+            if (perMlst == 2) {
+                EXPECT_TRUE(entries[i + 1].Text.starts_with("quaylontest DirList " +
+                                                            (folder / "alice/sub")))
+                    << entries[i + 1].Text;
+            }
+        }
     }
 }
 
