@@ -22,6 +22,7 @@ import platform
 import pwd
 import socket
 import sys
+import textwrap
 import threading
 import time
 
@@ -131,7 +132,8 @@ def store(ftp, path, source):
 
 
 def listing(ftp, command):
-    """Runs LIST or MLSD of the current directory; returns the entry lines."""
+    """Runs LIST or MLSD of the current directory; returns what came, in
+    pieces, for entry_count() to count once the clock has stopped."""
     ftp.voidcmd("TYPE A")
     chunks = []
     with ftp.transfercmd(command) as data:
@@ -141,8 +143,12 @@ def listing(ftp, command):
                 break
             chunks.append(piece)
     ftp.voidresp()
-    text = b"".join(chunks)
-    return sum(1 for line in text.split(b"\n") if ENTRY_PREFIX.encode() in line)
+    return chunks
+
+
+def entry_count(chunks):
+    """The entry lines of a listing: "total", "." and ".." lines hold no entry name."""
+    return b"".join(chunks).count(ENTRY_PREFIX.encode())
 
 
 # ------------------------------------------------------------------ memory
@@ -403,6 +409,23 @@ def concurrent_transfers(port, password, name, root, results):
     results["many_error_sample"] = samples[:3]
 
 
+def record_listing(results, key, count, seconds, entries, error):
+    """Files one listing row: "n/a" for a command the server lacks, else the
+    best time, marked cut when fewer entries than the folder's came; returns
+    whether a time was filed."""
+    if error and error.split(":", 1)[-1].strip()[:3] in ("500", "502", "504"):
+        results[key] = "n/a"
+    elif seconds is None or entries is None or entries > count:
+        results[key] = None
+        results[key + "_error"] = error or "%s of %d entries" % (entries, count)
+    else:
+        results[key] = seconds
+        if entries < count:
+            results[key + "_cut"] = [entries, count]
+        return True
+    return False
+
+
 def listings(port, password, root, results):
     ftp = login(port, password)
     try:
@@ -411,17 +434,12 @@ def listings(port, password, root, results):
             for command in ("LIST", "MLSD"):
                 key = "%s_%d" % (command.lower(), count)
                 try:
-                    seconds, entries, error = best_of(REPEAT, lambda: listing(ftp, command),
-                                                     lambda: warm_page_cache(root, WARM_SMALL))
+                    seconds, chunks, error = best_of(REPEAT, lambda: listing(ftp, command),
+                                                    lambda: warm_page_cache(root, WARM_SMALL))
                 except ftplib.error_perm as e:
-                    seconds, entries, error = None, None, str(e)
-                if error and error.split(":", 1)[-1].strip()[:3] in ("500", "502", "504"):
-                    results[key] = "n/a"
-                elif seconds is None or entries != count:
-                    results[key] = None
-                    results[key + "_error"] = error or "%s of %d entries" % (entries, count)
-                else:
-                    results[key] = seconds
+                    seconds, chunks, error = None, None, str(e)
+                entries = entry_count(chunks) if chunks is not None else None
+                record_listing(results, key, count, seconds, entries, error)
         ftp.quit()
     finally:
         ftp.close()
@@ -489,30 +507,32 @@ FAILURES = {"login_seconds": "login_errors", "many_retr_seconds": "many_retr_err
 
 
 def cell(results, key):
-    """(value, failed clients) of one row in one round's results."""
+    """(value, failed clients, cut) of one row in one round's results; cut is
+    [entries delivered, entries in the folder] of a listing stopped early."""
     if key == "pss_sessions_mib":
         kib = results.get("pss_sessions_kib")
         value = kib / 1024.0 if kib else None
     else:
         value = results.get(key)
-    return value, results.get(FAILURES.get(key, ""), 0) or 0
+    cut = results.get(key + "_cut")
+    return value, results.get(FAILURES.get(key, ""), 0) or 0, cut
 
 
 def best_cell(rounds, row):
     """The best round of one server on one row: clean results first."""
     key, _, _, higher = row
     cells = [cell(r, key) for r in rounds]
-    if any(v == "n/a" for v, _ in cells):
-        return "n/a", 0
-    numbers = [(v, f) for v, f in cells if isinstance(v, (int, float))]
+    if any(v == "n/a" for v, _, _ in cells):
+        return "n/a", 0, None
+    numbers = [c for c in cells if isinstance(c[0], (int, float))]
     if not numbers:
-        return None, 0
-    fewest = min(f for _, f in numbers)
-    values = [v for v, f in numbers if f == fewest]
-    return (max(values) if higher else min(values)), fewest
+        return None, 0, None
+    cleanest = min((f, cut is not None) for _, f, cut in numbers)
+    clean = [c for c in numbers if (c[1], c[2] is not None) == cleanest]
+    return (max if higher else min)(clean, key=lambda c: c[0])
 
 
-def shown(value, failed):
+def shown(value, failed, cut=None):
     if value is None:
         text = "failed"
     elif isinstance(value, str):
@@ -525,15 +545,19 @@ def shown(value, failed):
         text = "%.3f" % value
     if failed and value is not None:
         text += " (%d failed)" % failed
+    if cut and value is not None:
+        text += " (cut: %d of %d)" % tuple(cut)
     return text
 
 
 def ratio(row, cells, ours, peers):
     higher = row[3]
-    mine, mine_failed = cells.get(ours, (None, 0))
+    mine, mine_failed, mine_cut = cells.get(ours, (None, 0, None))
     if mine_failed:
         return "n/a", "FAILURES"
-    values = [cells[p][0] for p in peers if p in cells and not cells[p][1]]
+    if mine_cut:
+        return "n/a", "CUT"
+    values = [cells[p][0] for p in peers if p in cells and not cells[p][1] and not cells[p][2]]
     values = [v for v in values if isinstance(v, (int, float))]
     if not isinstance(mine, (int, float)) or not values:
         return "n/a", ""
@@ -558,6 +582,24 @@ def machine():
                 mem = "%.1f GiB" % (int(line.split()[1]) / 1048576.0)
     return "nproc %d, CPU %s, memory %s, kernel %s" % (os.cpu_count(), cpu, mem,
                                                        platform.release())
+
+
+def explanations(rounds):
+    """Header paragraphs on the knobs and cut listings."""
+    knobs = ("Knobs of this run (environment of bench/peers_bench.sh): BENCH_PHASES=\"%s\", "
+             "BENCH_ROUNDS=%d, BENCH_REPEAT=%d, BENCH_BIG_MIB=%d, BENCH_SMALL_MIB=%d, "
+             "BENCH_CLIENTS=%d, BENCH_DIRS=\"%s\"." % (
+                 " ".join(PHASES), rounds, REPEAT, BIG_MIB, SMALL_MIB, CLIENTS,
+                 " ".join(str(n) for n in DIR_SIZES)))
+    paragraphs = [knobs]
+    if "listings" in PHASES:
+        paragraphs.append(
+            "Listing rows count the lines that name an entry (not \"total\", \".\" or "
+            "\"..\"). \"(cut: N of M)\": the server ended the listing after N of the "
+            "folder's M entries (pure-ftpd lists at most 200,000 here, its -L setting); "
+            "such a cell does not count as a best either, so the ratio compares with the "
+            "best peer that lists the folder whole.")
+    return [line for text in paragraphs for line in textwrap.wrap(text, 84) + [""]]
 
 
 def report(args):
@@ -621,7 +663,7 @@ def report(args):
         "deletes a scratch file (see warm_page_cache in bench/peers_bench.py), so that",
         "memory the host of a virtual machine took back does not fall on one server only.",
         "",
-    ] + ([conditions, ""] if conditions else []) + lines + [""]
+    ] + explanations(rounds) + ([conditions, ""] if conditions else []) + lines + [""]
         + (["Versions:", "", versions, ""] if versions else [])
         + (["Problems seen:", ""] + problems + [""] if problems else []))
     print(text)
