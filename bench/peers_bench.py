@@ -13,6 +13,7 @@ Every connection goes to 127.0.0.1 only; every loop has a fixed count and
 every wait a time limit.
 """
 import argparse
+import contextlib
 import datetime
 import ftplib
 import json
@@ -22,6 +23,7 @@ import platform
 import pwd
 import socket
 import sys
+import textwrap
 import threading
 import time
 
@@ -32,8 +34,20 @@ SMALL_MIB = int(os.environ.get("BENCH_SMALL_MIB", "10"))
 CLIENTS = int(os.environ.get("BENCH_CLIENTS", "200"))
 DIR_SIZES = [int(n) for n in os.environ.get("BENCH_DIRS", "10000 100000").split()]
 REPEAT = int(os.environ.get("BENCH_REPEAT", "2"))
-# Which workloads run: any of "single logins concurrent listings".
-PHASES = os.environ.get("BENCH_PHASES", "single logins concurrent listings").split()
+# Which workloads run: any of "single logins concurrent listings biglistings".
+PHASES = os.environ.get("BENCH_PHASES", "single logins concurrent listings biglistings").split()
+# Entries of the folder of empty files that the big listings read.
+BIG_DIR = int(os.environ.get("BENCH_BIG_DIR", "1000000"))
+BIG_DIR_PREFIX = "empty-"
+# Sessions that list the big folder at once.
+BIG_LISTERS = 4
+# How often the memory sampler reads the resident sizes of the server's
+# processes, how often it looks for new ones, and how long after the big
+# listings the server's resident size is read again.
+SAMPLE_SECONDS = 0.005
+TREE_SECONDS = 0.1
+SETTLE_SECONDS = 5
+PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
 SOCKET_TIMEOUT = 120.0
 PHASE_LIMIT = float(os.environ.get("BENCH_PHASE_LIMIT", "600"))
 ENTRY_PREFIX = "entry_"
@@ -54,6 +68,14 @@ def dir_name(count):
     return "dir-%d" % count
 
 
+def big_dir_name():
+    return "%s%d" % (BIG_DIR_PREFIX, BIG_DIR)
+
+
+def entry_name(i):
+    return "%s%07d.txt" % (ENTRY_PREFIX, i)
+
+
 # ------------------------------------------------------------------ prepare
 
 
@@ -70,6 +92,35 @@ def make_file(path, size):
     os.replace(path + ".part", path)
 
 
+def fill_empty_folder(folder, count, owner):
+    """Makes folder hold exactly count empty files named by entry_name(), owned by owner.
+
+    A folder that already holds them is kept: even with bare open/close calls
+    a million files take a while, so they are made once and reused by every
+    run and server. Each file gets its owner as it is made, so that prepare()
+    need not walk them.
+    """
+    os.makedirs(folder, exist_ok=True)
+    os.chown(folder, owner.pw_uid, owner.pw_gid)
+    with os.scandir(folder) as entries:
+        present = {entry.name for entry in entries}
+    wanted = [entry_name(i) for i in range(count)]
+    if len(present) == count and present.issuperset(wanted):
+        return
+    folder_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for name in present.difference(wanted):
+            os.unlink(name, dir_fd=folder_fd)
+        for name in wanted:
+            if name in present:
+                continue
+            fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644, dir_fd=folder_fd)
+            os.fchown(fd, owner.pw_uid, owner.pw_gid)
+            os.close(fd)
+    finally:
+        os.close(folder_fd)
+
+
 def prepare(args):
     owner = pwd.getpwnam(args.owner)
     root = args.root
@@ -82,12 +133,18 @@ def prepare(args):
         present = sum(1 for name in os.listdir(folder) if name.startswith(ENTRY_PREFIX))
         if present != count:
             for i in range(count):
-                name = os.path.join(folder, "%s%07d.txt" % (ENTRY_PREFIX, i))
+                name = os.path.join(folder, entry_name(i))
                 if not os.path.exists(name):
                     with open(name, "wb") as f:
                         f.write(b"x" * (i % 97))
+    if "biglistings" in PHASES:
+        fill_empty_folder(os.path.join(root, big_dir_name()), BIG_DIR, owner)
     os.makedirs(os.path.join(root, "up"), exist_ok=True)
     for folder, dirs, files in os.walk(root):
+        if folder == root:
+            # Owned as they were made (fill_empty_folder); walking a
+            # million files would cost every run seconds.
+            dirs[:] = [d for d in dirs if not d.startswith(BIG_DIR_PREFIX)]
         os.chown(folder, owner.pw_uid, owner.pw_gid)
         for name in files:
             os.lchown(os.path.join(folder, name), owner.pw_uid, owner.pw_gid)
@@ -101,6 +158,17 @@ def login(port, password):
     ftp.connect(HOST, port, timeout=SOCKET_TIMEOUT)
     ftp.login(USER, password)
     return ftp
+
+
+def close_sessions(sessions):
+    for ftp in sessions:
+        if ftp is None:
+            continue
+        try:
+            ftp.quit()
+        except (OSError, EOFError, ftplib.Error):
+            pass
+        ftp.close()
 
 
 def retrieve(ftp, path):
@@ -131,7 +199,8 @@ def store(ftp, path, source):
 
 
 def listing(ftp, command):
-    """Runs LIST or MLSD of the current directory; returns the entry lines."""
+    """Runs LIST, NLST or MLSD of the current directory; returns what came, in
+    pieces, for entry_count() to count once the clock has stopped."""
     ftp.voidcmd("TYPE A")
     chunks = []
     with ftp.transfercmd(command) as data:
@@ -141,8 +210,40 @@ def listing(ftp, command):
                 break
             chunks.append(piece)
     ftp.voidresp()
-    text = b"".join(chunks)
-    return sum(1 for line in text.split(b"\n") if ENTRY_PREFIX.encode() in line)
+    return chunks
+
+
+def entry_count(chunks):
+    """The entry lines of a listing: "total", "." and ".." lines hold no entry name."""
+    return b"".join(chunks).count(ENTRY_PREFIX.encode())
+
+
+def listing_at_once(sessions, command):
+    """Runs command on every session at the same time; returns what each got."""
+    got = [None] * len(sessions)
+    errors = []
+    start = threading.Barrier(len(sessions), timeout=PHASE_LIMIT)
+
+    def client(i):
+        try:
+            start.wait()
+            got[i] = listing(sessions[i], command)
+        except (OSError, EOFError, ftplib.Error, threading.BrokenBarrierError) as e:
+            errors.append(e)
+
+    threads = [threading.Thread(target=client, args=(i,), daemon=True)
+               for i in range(len(sessions))]
+    for t in threads:
+        t.start()
+    deadline = time.monotonic() + PHASE_LIMIT
+    for t in threads:
+        t.join(max(0.0, deadline - time.monotonic()))
+    if errors:
+        first = errors[0]
+        raise TimeoutError(str(first)) if isinstance(first, threading.BrokenBarrierError) else first
+    if any(t.is_alive() for t in threads):
+        raise TimeoutError("listing not done after %.0f s" % PHASE_LIMIT)
+    return got
 
 
 # ------------------------------------------------------------------ memory
@@ -165,6 +266,99 @@ def process_tree(pid):
         tree.append(p)
         todo.extend(children.get(p, []))
     return tree
+
+
+def rss_kib(pids):
+    """Resident KiB (VmRSS) of each process of pids that still runs."""
+    sizes = {}
+    for p in pids:
+        try:
+            with open("/proc/%d/statm" % p) as f:
+                sizes[p] = int(f.read().split()[1]) * PAGE_KIB
+        except (OSError, IndexError, ValueError):
+            continue
+    return sizes
+
+
+def tree_rss_kib(pid):
+    return sum(rss_kib(process_tree(pid)).values())
+
+
+def reset_peak_rss(pid):
+    """Sets VmHWM of pid back to its VmRSS; False when the kernel does not let it."""
+    try:
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def peak_rss_kib(pid):
+    """VmHWM of pid, or None."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except (OSError, IndexError, ValueError):
+        pass
+    return None
+
+
+class PeakRss:
+    """A server's peak resident size over runs, as a rise over the size just
+    before each run; rise_mib keeps the highest.
+
+    The peak is the highest sum of RSS over the process tree (peers fork a
+    process per session) sampled every SAMPLE_SECONDS, or, where the kernel
+    lets the main process's VmHWM be reset, that VmHWM with the rest of the
+    tree as it was when the main process was seen largest, if that is more:
+    a threaded server's short peak can fall between two samples.
+    """
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.rise_mib = None
+
+    @contextlib.contextmanager
+    def watch(self):
+        hwm = reset_peak_rss(self.pid)
+        pids = process_tree(self.pid)
+        sizes = rss_kib(pids)
+        before = sum(sizes.values())
+        top = {"sum": before, "main": sizes.get(self.pid, 0), "others": before - sizes.get(self.pid, 0)}
+
+        def take(sizes):
+            total, main = sum(sizes.values()), sizes.get(self.pid, 0)
+            top["sum"] = max(top["sum"], total)
+            if main > top["main"]:
+                top["main"], top["others"] = main, total - main
+
+        stop = threading.Event()
+
+        def sampler():
+            nonlocal pids
+            look = time.monotonic() + TREE_SECONDS
+            while not stop.wait(SAMPLE_SECONDS):
+                if time.monotonic() >= look:
+                    pids, look = process_tree(self.pid), time.monotonic() + TREE_SECONDS
+                take(rss_kib(pids))
+
+        thread = threading.Thread(target=sampler, daemon=True)
+        thread.start()
+        try:
+            yield
+        finally:
+            stop.set()
+            thread.join()
+            take(rss_kib(process_tree(self.pid)))
+            peak = top["sum"]
+            main_peak = peak_rss_kib(self.pid) if hwm else None
+            if main_peak is not None:
+                peak = max(peak, main_peak + top["others"])
+            rise = (peak - before) / 1024.0
+            self.rise_mib = rise if self.rise_mib is None else max(self.rise_mib, rise)
 
 
 def pss_kib(pid):
@@ -207,16 +401,18 @@ def warm_page_cache(root, size):
         os.remove(scratch)
 
 
-def best_of(count, work, prepare=None):
-    """Runs work count times; returns (best seconds, last result, error text)."""
+def best_of(count, work, prepare=None, around=contextlib.nullcontext):
+    """Runs work count times, each inside around() but outside the clock;
+    returns (best seconds, last result, error text)."""
     best, result, error = None, None, None
     for _ in range(count):
         try:
             if prepare:
                 prepare()
-            start = time.monotonic()
-            result = work()
-            elapsed = time.monotonic() - start
+            with around():
+                start = time.monotonic()
+                result = work()
+                elapsed = time.monotonic() - start
             best = elapsed if best is None else min(best, elapsed)
         except (OSError, EOFError, ftplib.Error) as e:
             error = "%s: %s" % (type(e).__name__, e)
@@ -288,14 +484,7 @@ def logins_and_memory(port, password, pid, root, results):
     time.sleep(2)
     results["pss_sessions_kib"] = pss_kib(pid)
     results["processes_with_sessions"] = len(process_tree(pid))
-    for ftp in sessions:
-        if ftp is None:
-            continue
-        try:
-            ftp.quit()
-        except (OSError, EOFError, ftplib.Error):
-            pass
-        ftp.close()
+    close_sessions(sessions)
 
 
 def concurrent_client(i, port, password, name, local, barriers, out):
@@ -403,6 +592,23 @@ def concurrent_transfers(port, password, name, root, results):
     results["many_error_sample"] = samples[:3]
 
 
+def record_listing(results, key, count, seconds, entries, error):
+    """Files one listing row: "n/a" for a command the server lacks, else the
+    best time, marked cut when fewer entries than the folder's came; returns
+    whether a time was filed."""
+    if error and error.split(":", 1)[-1].strip()[:3] in ("500", "502", "504"):
+        results[key] = "n/a"
+    elif seconds is None or entries is None or entries > count:
+        results[key] = None
+        results[key + "_error"] = error or "%s of %d entries" % (entries, count)
+    else:
+        results[key] = seconds
+        if entries < count:
+            results[key + "_cut"] = [entries, count]
+        return True
+    return False
+
+
 def listings(port, password, root, results):
     ftp = login(port, password)
     try:
@@ -411,20 +617,49 @@ def listings(port, password, root, results):
             for command in ("LIST", "MLSD"):
                 key = "%s_%d" % (command.lower(), count)
                 try:
-                    seconds, entries, error = best_of(REPEAT, lambda: listing(ftp, command),
-                                                     lambda: warm_page_cache(root, WARM_SMALL))
+                    seconds, chunks, error = best_of(REPEAT, lambda: listing(ftp, command),
+                                                    lambda: warm_page_cache(root, WARM_SMALL))
                 except ftplib.error_perm as e:
-                    seconds, entries, error = None, None, str(e)
-                if error and error.split(":", 1)[-1].strip()[:3] in ("500", "502", "504"):
-                    results[key] = "n/a"
-                elif seconds is None or entries != count:
-                    results[key] = None
-                    results[key + "_error"] = error or "%s of %d entries" % (entries, count)
-                else:
-                    results[key] = seconds
+                    seconds, chunks, error = None, None, str(e)
+                entries = entry_count(chunks) if chunks is not None else None
+                record_listing(results, key, count, seconds, entries, error)
         ftp.quit()
     finally:
         ftp.close()
+
+
+def big_listings(port, password, pid, root, results):
+    """LIST, NLST and MLSD of the folder of BIG_DIR empty files, then
+    BIG_LISTERS LISTs of it at once, each with the server's peak resident size
+    (PeakRss); then its resident size once they all ended and SETTLE_SECONDS
+    passed, all as rises over the size before."""
+    before = tree_rss_kib(pid)
+    jobs = [("big_" + c.lower(), 1, lambda sessions, c=c: listing(sessions[0], c),
+             entry_count) for c in ("LIST", "NLST", "MLSD")]
+    jobs.append(("big_list%d" % BIG_LISTERS, BIG_LISTERS,
+                 lambda sessions: listing_at_once(sessions, "LIST"),
+                 lambda got: min(entry_count(chunks) for chunks in got)))
+    for key, clients, work, count in jobs:
+        # Sessions of its own for each row: memory that a session keeps from
+        # one listing would hide part of the next one's rise.
+        sessions = []
+        try:
+            for _ in range(clients):
+                sessions.append(login(port, password))
+                sessions[-1].cwd("/" + big_dir_name())
+            peak = PeakRss(pid)
+            seconds, got, error = best_of(REPEAT, lambda: work(sessions),
+                                          lambda: warm_page_cache(root, WARM_SMALL), peak.watch)
+            entries = count(got) if got is not None else None
+            del got
+            if record_listing(results, key, BIG_DIR, seconds, entries, error):
+                results[key + "_peak_mib"] = peak.rise_mib
+            elif results[key] == "n/a":
+                results[key + "_peak_mib"] = "n/a"
+        finally:
+            close_sessions(sessions)
+    time.sleep(SETTLE_SECONDS)
+    results["big_after_mib"] = (tree_rss_kib(pid) - before) / 1024.0
 
 
 def run(args):
@@ -440,6 +675,8 @@ def run(args):
         ("concurrent", "concurrent",
          lambda: concurrent_transfers(args.port, password, args.name, args.root, results)),
         ("listings", "listings", lambda: listings(args.port, password, args.root, results)),
+        ("biglistings", "big listings",
+         lambda: big_listings(args.port, password, args.pid, args.root, results)),
     ]
     for phase, title, step in steps:
         if phase not in PHASES:
@@ -469,6 +706,12 @@ ROWS = [
     ("many_stor_seconds", "%d clients x STOR %d MiB" % (CLIENTS, SMALL_MIB), "s", False),
 ] + [(("%s_%d" % (c.lower(), n)), "%s of %s entries" % (c, format(n, ",")), "s", False)
      for n in DIR_SIZES for c in ("LIST", "MLSD")]
+BIG_ROWS = [("big_%s" % c.lower(), "%s of %s entries" % (c, format(BIG_DIR, ",")))
+            for c in ("LIST", "NLST", "MLSD")] + [
+    ("big_list%d" % BIG_LISTERS, "%d concurrent LISTs of %s entries" % (BIG_LISTERS, format(BIG_DIR, ",")))]
+ROWS += [(key, title, "s", False) for key, title in BIG_ROWS]
+ROWS += [(key + "_peak_mib", "peak RSS during " + title, "MiB", False) for key, title in BIG_ROWS]
+ROWS += [("big_after_mib", "RSS %d s after the big listings" % SETTLE_SECONDS, "MiB", False)]
 
 
 def row_phase(key):
@@ -479,7 +722,15 @@ def row_phase(key):
         return "logins"
     if key.startswith("many_"):
         return "concurrent"
+    if key.startswith("big_"):
+        return "biglistings"
     return "listings"
+
+
+def is_rise(key):
+    """Rows of memory taken as a rise over a size before: they can be about
+    nothing, so the ratio counts anything under 1 MiB as 1 MiB."""
+    return key.startswith("big_") and key.endswith("_mib")
 
 
 # The failures that go with a row's time: a time reached by dropping
@@ -489,30 +740,33 @@ FAILURES = {"login_seconds": "login_errors", "many_retr_seconds": "many_retr_err
 
 
 def cell(results, key):
-    """(value, failed clients) of one row in one round's results."""
+    """(value, failed clients, cut) of one row in one round's results; cut is
+    [entries delivered, entries in the folder] of a listing stopped early,
+    and marks the peak memory of that listing too."""
     if key == "pss_sessions_mib":
         kib = results.get("pss_sessions_kib")
         value = kib / 1024.0 if kib else None
     else:
         value = results.get(key)
-    return value, results.get(FAILURES.get(key, ""), 0) or 0
+    cut = results.get(key.replace("_peak_mib", "") + "_cut")
+    return value, results.get(FAILURES.get(key, ""), 0) or 0, cut
 
 
 def best_cell(rounds, row):
     """The best round of one server on one row: clean results first."""
     key, _, _, higher = row
     cells = [cell(r, key) for r in rounds]
-    if any(v == "n/a" for v, _ in cells):
-        return "n/a", 0
-    numbers = [(v, f) for v, f in cells if isinstance(v, (int, float))]
+    if any(v == "n/a" for v, _, _ in cells):
+        return "n/a", 0, None
+    numbers = [c for c in cells if isinstance(c[0], (int, float))]
     if not numbers:
-        return None, 0
-    fewest = min(f for _, f in numbers)
-    values = [v for v, f in numbers if f == fewest]
-    return (max(values) if higher else min(values)), fewest
+        return None, 0, None
+    cleanest = min((f, cut is not None) for _, f, cut in numbers)
+    clean = [c for c in numbers if (c[1], c[2] is not None) == cleanest]
+    return (max if higher else min)(clean, key=lambda c: c[0])
 
 
-def shown(value, failed):
+def shown(value, failed, cut=None):
     if value is None:
         text = "failed"
     elif isinstance(value, str):
@@ -525,19 +779,25 @@ def shown(value, failed):
         text = "%.3f" % value
     if failed and value is not None:
         text += " (%d failed)" % failed
+    if cut and value is not None:
+        text += " (cut: %d of %d)" % tuple(cut)
     return text
 
 
 def ratio(row, cells, ours, peers):
     higher = row[3]
-    mine, mine_failed = cells.get(ours, (None, 0))
+    mine, mine_failed, mine_cut = cells.get(ours, (None, 0, None))
     if mine_failed:
         return "n/a", "FAILURES"
-    values = [cells[p][0] for p in peers if p in cells and not cells[p][1]]
+    if mine_cut:
+        return "n/a", "CUT"
+    values = [cells[p][0] for p in peers if p in cells and not cells[p][1] and not cells[p][2]]
     values = [v for v in values if isinstance(v, (int, float))]
     if not isinstance(mine, (int, float)) or not values:
         return "n/a", ""
     best = max(values) if higher else min(values)
+    if is_rise(row[0]):
+        mine, best = max(mine, 1.0), max(best, 1.0)
     if mine <= 0 or best <= 0:
         return "n/a", ""
     r = mine / best if higher else best / mine
@@ -558,6 +818,44 @@ def machine():
                 mem = "%.1f GiB" % (int(line.split()[1]) / 1048576.0)
     return "nproc %d, CPU %s, memory %s, kernel %s" % (os.cpu_count(), cpu, mem,
                                                        platform.release())
+
+
+def explanations(rounds):
+    """Header paragraphs on the knobs, cut listings and the big listings' rows."""
+    knobs = ("Knobs of this run (environment of bench/peers_bench.sh): BENCH_PHASES=\"%s\", "
+             "BENCH_ROUNDS=%d, BENCH_REPEAT=%d, BENCH_BIG_MIB=%d, BENCH_SMALL_MIB=%d, "
+             "BENCH_CLIENTS=%d, BENCH_DIRS=\"%s\", BENCH_BIG_DIR=%d." % (
+                 " ".join(PHASES), rounds, REPEAT, BIG_MIB, SMALL_MIB, CLIENTS,
+                 " ".join(str(n) for n in DIR_SIZES), BIG_DIR))
+    paragraphs = [knobs]
+    if "listings" in PHASES or "biglistings" in PHASES:
+        paragraphs.append(
+            "Listing rows count the lines that name an entry (not \"total\", \".\" or "
+            "\"..\"). \"(cut: N of M)\": the server ended the listing after N of the "
+            "folder's M entries (pure-ftpd lists at most 200,000 here, its -L setting); "
+            "such a cell does not count as a best either, so the ratio compares with the "
+            "best peer that lists the folder whole, and the peak RSS row of a cut "
+            "listing is marked the same way.")
+    if "biglistings" in PHASES:
+        paragraphs.append(
+            "Big listings: LIST, NLST and MLSD of a folder of %s empty files, each on "
+            "a session of its own, best of %d runs as above; \"%d concurrent LISTs\": %d sessions, "
+            "logged in beforehand, start LIST together, timed until all of them have "
+            "their whole listing. \"peak RSS during ...\": the server's highest resident "
+            "size from just before the command until the listing is complete, as a rise "
+            "over its resident size just before the command, the highest of a round's "
+            "runs: RSS summed over the server's process tree, read every %d ms, or, if "
+            "larger, the main process's VmHWM (reset through /proc/<pid>/clear_refs "
+            "before each run) with the rest of the tree. \"RSS %d s after the big "
+            "listings\": the tree's resident size %d s after the last big listing ended "
+            "and its sessions closed, as a rise over the size before the first of them "
+            "logged in. In the ratio of these rises (best peer divided by quaylon), a "
+            "rise under 1 MiB counts as 1 MiB. The goal they measure: a listing of "
+            "1,000,000 entries raises quaylon's peak by at most 128 MiB, four at once by "
+            "at most 512 MiB, and afterwards its resident size is back within 32 MiB of "
+            "before." % (format(BIG_DIR, ","), REPEAT, BIG_LISTERS, BIG_LISTERS,
+                         round(SAMPLE_SECONDS * 1000), SETTLE_SECONDS, SETTLE_SECONDS))
+    return [line for text in paragraphs for line in textwrap.wrap(text, 84) + [""]]
 
 
 def report(args):
@@ -621,7 +919,7 @@ def report(args):
         "deletes a scratch file (see warm_page_cache in bench/peers_bench.py), so that",
         "memory the host of a virtual machine took back does not fall on one server only.",
         "",
-    ] + ([conditions, ""] if conditions else []) + lines + [""]
+    ] + explanations(rounds) + ([conditions, ""] if conditions else []) + lines + [""]
         + (["Versions:", "", versions, ""] if versions else [])
         + (["Problems seen:", ""] + problems + [""] if problems else []))
     print(text)

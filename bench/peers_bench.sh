@@ -5,7 +5,9 @@
 # Run as root (it adds the system user "ftpbench" and starts the peers, which
 # switch to that user on login):
 #     bench/peers_bench.sh [build-dir]          # default build dir: build-bench
-# Needs about 8 GiB of free disk in the build dir and takes 20 to 40 minutes.
+# Needs about 8 GiB of free disk and a million free inodes in the build dir,
+# and takes 30 to 50 minutes (the first run makes the folder of a million
+# empty files too; later runs reuse it).
 # Writes bench/RESULTS.md and prints the same table.
 #
 # The peers are fetched with `apt-get download` and unpacked with
@@ -23,8 +25,10 @@
 # the table goes, default bench/RESULTS.md), BENCH_USER (the system user,
 # default "ftpbench": runs at the same time need users of their own, as
 # each run sets its user's password), BENCH_PHASES (the workloads to
-# run, default "single logins concurrent listings"; the table leaves out
-# the rows of the others).
+# run, default "single logins concurrent listings biglistings"; the table
+# leaves out the rows of the others), BENCH_BIG_DIR (1000000: the empty
+# files of the folder that "biglistings" lists, alone and 4 at once, with
+# the server's peak resident size; 20000 makes a quick run).
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
