@@ -21,10 +21,9 @@
 
 namespace {
 
-// Upload reads and listing blocks: large enough that system calls cost
+// Upload reads: large enough that system calls cost
 // little next to the bytes they move.
 constexpr size_t kReceiveBuffer = 1024 * 1024;
-constexpr size_t kListingBlock = 64 * 1024;
 // The pipe that carries an upload to its file, and the least of it worth
 // using: a pipe the system's limits cut down moves too little per call.
 constexpr int kPipeBytes = 1024 * 1024;
@@ -574,26 +573,20 @@ bool TDataChannel::EmptyPipeInto(int pipe, size_t count, TStream& stream) {
     return true;
 }
 
-void TDataChannel::SendListing(const TStringList& lines, TControlWatch& watch) {
+void TDataChannel::SendListing(TListingPayload& listing, TControlWatch& watch) {
     BytesMoved = 0;
     NoteProgress(0);
     if (!connection_) {
         throw EDataTransferFailed("No data connection.");
     }
-    std::string block;
-    block.reserve(kListingBlock + 256);
-    const int count = lines.Count();
-    for (int i = 0; i < count; ++i) {
-        block.append(lines[i]);
-        block.append("\r\n");
-        if (block.size() >= kListingBlock || i == count - 1) {
-            SendBytes(block.data(), block.size(), watch);
-            block.clear();
-            if (i < count - 1) {
-                LookAtControl(watch);
-            }
+    bool first = true;
+    listing.Write([&](std::string_view block) {
+        if (!first) {
+            LookAtControl(watch);
         }
-    }
+        first = false;
+        SendBytes(block.data(), block.size(), watch);
+    });
     CheckStopped();
 }
 

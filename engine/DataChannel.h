@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "ReplyRFC.h"
 #include "RunTime.h"
@@ -41,6 +42,16 @@ struct TControlWatch {
 class EDataTransferFailed : public ENetException {
   public:
     explicit EDataTransferFailed(const std::string& message) : ENetException(message) {}
+};
+
+// A listing that a data channel sends: its lines are written as they go
+// out, so that no listing is ever held whole.
+class TListingPayload {
+  public:
+    virtual ~TListingPayload() = default;
+    // Writes every line, each followed by CR LF, in blocks handed to `send`
+    // in order.
+    virtual void Write(const std::function<void(std::string_view block)>& send) = 0;
 };
 
 class TDataChannel {
@@ -75,9 +86,9 @@ class TDataChannel {
     // Set by ABOR during the transfer: ABOR's own reply is due after the
     // transfer's final reply.
     bool AbortAnswerDue = false;
-    // What the transfer moves: a stream, or listing lines.
+    // What the transfer moves: a stream, or a listing.
     std::unique_ptr<TStream> PayloadStream;
-    std::unique_ptr<TStringList> PayloadLines;
+    std::unique_ptr<TListingPayload> PayloadListing;
     // Bytes moved by the last SendStream / ReceiveStream / SendListing.
     int64_t BytesMoved = 0;
 
@@ -129,8 +140,9 @@ class TDataChannel {
     // data connection; the stream is cut after the last byte received, also
     // when the transfer fails.
     void ReceiveStream(TStream& stream, TControlWatch& watch);
-    // Sends each line followed by CR LF, in large blocks.
-    void SendListing(const TStringList& lines, TControlWatch& watch);
+    // Sends the listing's blocks as they are written, looking at the
+    // control connection between them.
+    void SendListing(TListingPayload& listing, TControlWatch& watch);
 
     // PORT's parameter: exactly four address bytes and two port bytes, each
     // a decimal number from 0 to 255, the port from 1 to 65535. False when

@@ -307,25 +307,47 @@ uint16_t PermissionTextToBits(std::string_view text) {
     return bits;
 }
 
-std::string PermissionText(uint16_t bits) {
-    // Per class: its read, write and execute bits, its special bit, and the
-    // letter that shows the special bit (lower case with execute).
-    struct TClass {
-        uint16_t Read, Write, Execute, Special;
-        char Mark;
-    };
-    static const TClass kClasses[] = {
-        {0400, 0200, 0100, 04000, 's'}, {040, 020, 010, 02000, 's'}, {04, 02, 01, 01000, 't'}};
-    std::string text;
-    for (const TClass& c : kClasses) {
-        text += (bits & c.Read) ? 'r' : '-';
-        text += (bits & c.Write) ? 'w' : '-';
-        const bool execute = (bits & c.Execute) != 0;
-        if (bits & c.Special)
-            text += execute ? c.Mark : static_cast<char>(UpCaseChar(c.Mark));
-        else
-            text += execute ? 'x' : '-';
+namespace {
+
+// Every triple that "ls" shows, by its read, write and execute bits and its
+// special bit (set-id, or sticky for others, shown in place of execute).
+struct TTripleTable {
+    char Text[2][2][8][3];  // [sticky mark][special][rwx]
+
+    TTripleTable() {
+        for (int mark = 0; mark < 2; ++mark) {
+            for (int special = 0; special < 2; ++special) {
+                for (int rwx = 0; rwx < 8; ++rwx) {
+                    char* t = Text[mark][special][rwx];
+                    const bool execute = (rwx & 1) != 0;
+                    const char letter = mark ? 't' : 's';
+                    t[0] = (rwx & 4) ? 'r' : '-';
+                    t[1] = (rwx & 2) ? 'w' : '-';
+                    if (special)
+                        t[2] = execute ? letter : static_cast<char>(UpCaseChar(letter));
+                    else
+                        t[2] = execute ? 'x' : '-';
+                }
+            }
+        }
     }
+};
+
+}  // namespace
+
+std::string_view PermissionTriple(uint16_t bits, TPermissionClass which) {
+    static const int kShift[] = {6, 3, 0};
+    static const uint16_t kSpecial[] = {04000, 02000, 01000};
+    const int rwx = (bits >> kShift[which]) & 7;
+    const int special = (bits & kSpecial[which]) ? 1 : 0;
+    static const TTripleTable kTriples;
+    return {kTriples.Text[which == pcOther ? 1 : 0][special][rwx], 3};
+}
+
+std::string PermissionText(uint16_t bits) {
+    std::string text;
+    for (TPermissionClass which : {pcOwner, pcGroup, pcOther})
+        text += PermissionTriple(bits, which);
     return text;
 }
 

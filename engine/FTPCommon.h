@@ -83,6 +83,9 @@ std::string EplfSecondsFromLocal(TDateTime local);
 uint16_t PermissionTextToBits(std::string_view text);
 // Mode bits (07777) to the nine characters that "ls" shows, its reverse.
 std::string PermissionText(uint16_t bits);
+// The three of them of one class of users (owner, group, others).
+enum TPermissionClass { pcOwner, pcGroup, pcOther };
+std::string_view PermissionTriple(uint16_t bits, TPermissionClass which);
 // Mode bits to the number whose decimal digits are the octal digits (755).
 int32_t ModeBitsToNumber(uint16_t bits);
 int32_t UnixModeNumber(std::string_view owner, std::string_view group, std::string_view other);

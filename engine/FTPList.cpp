@@ -44,32 +44,103 @@ bool HasLineBreak(std::string_view text) {
            std::memchr(text.data(), '\r', text.size()) != nullptr;
 }
 
+}  // namespace
+
+// What the lines of an entry read of it. Texts are views of the item, or of
+// the record and fixed texts: empty stands for the column's default, as in an
+// item.
+struct TFTPListLineFields {
+    std::string_view Name;       // as the Unix and name lines show it
+    std::string_view WholeName;  // as the facts show it
+    uint8_t Kind = ekFile;
+    int64_t Size = 0;
+    TDateTime ModifiedLocal = 0;
+    TDateTime ModifiedUtc = 0;
+    int32_t HardLinks = 0;
+    int32_t BlockCount = 0;
+    int32_t InodeNumber = 0;
+    std::string_view OwnerText, GroupText, LinkTarget;
+    std::string_view OwnerTriple, GroupTriple, OtherTriple;
+    std::string_view FactPerms, UniqueKey;
+    TDateTime CreatedLocal = 0, CreatedUtc = 0;
+    TDateTime LastAccessLocal = 0, LastAccessUtc = 0;
+    uint32_t WinAttributes = 0;
+};
+
+namespace {
+
+using TLineFields = TFTPListLineFields;
+
+TLineFields FieldsOf(const TFTPListOutputItem& item, std::string_view shownName) {
+    TLineFields f;
+    f.Name = shownName;
+    f.WholeName = item.EntryName;
+    f.Kind = item.EntryKind;
+    f.Size = item.EntrySize;
+    f.ModifiedLocal = item.ModifiedLocal;
+    f.ModifiedUtc = item.ModifiedUtc;
+    f.HardLinks = item.HardLinks;
+    f.BlockCount = item.BlockCount;
+    f.InodeNumber = item.InodeNumber;
+    f.OwnerText = item.OwnerText;
+    f.GroupText = item.GroupText;
+    f.LinkTarget = item.LinkTarget;
+    f.OwnerTriple = item.OwnerTriple;
+    f.GroupTriple = item.GroupTriple;
+    f.OtherTriple = item.OtherTriple;
+    f.FactPerms = item.FactPerms;
+    f.UniqueKey = item.UniqueKey;
+    f.CreatedLocal = item.CreatedLocal;
+    f.CreatedUtc = item.CreatedUtc;
+    f.LastAccessLocal = item.LastAccessLocal;
+    f.LastAccessUtc = item.LastAccessUtc;
+    f.WinAttributes = item.WinAttributes;
+    return f;
+}
+
+// A record's name is its entry's own, shown whole; its permissions, when
+// known, are its mode's.
+TLineFields FieldsOf(const TFTPListRecord& record) {
+    TLineFields f;
+    f.Name = f.WholeName = record.NameView();
+    f.Kind = record.Kind;
+    f.Size = record.Size;
+    f.ModifiedLocal = record.ModifiedLocal;
+    f.ModifiedUtc = record.ModifiedUtc;
+    if (record.Flags & TFTPListRecord::kModeKnown) {
+        f.OwnerTriple = PermissionTriple(record.Mode, pcOwner);
+        f.GroupTriple = PermissionTriple(record.Mode, pcGroup);
+        f.OtherTriple = PermissionTriple(record.Mode, pcOther);
+    }
+    return f;
+}
+
 // A name with a line break would split a listing line (or a reply line) in
 // two, so such an entry is left out.
 bool HasLineBreak(const TFTPListOutputItem& item) {
     return HasLineBreak(item.EntryName) || HasLineBreak(item.LinkTarget);
 }
 
-std::string_view OwnerName(const TFTPListOutputItem& item) {
-    return item.OwnerText.empty() ? std::string_view("root") : std::string_view(item.OwnerText);
+std::string_view OwnerName(const TLineFields& f) {
+    return f.OwnerText.empty() ? std::string_view("root") : f.OwnerText;
 }
-std::string_view GroupName(const TFTPListOutputItem& item) {
-    return item.GroupText.empty() ? OwnerName(item) : std::string_view(item.GroupText);
+std::string_view GroupName(const TLineFields& f) {
+    return f.GroupText.empty() ? OwnerName(f) : f.GroupText;
 }
-std::string_view OwnerPermissions(const TFTPListOutputItem& item) {
-    if (!item.OwnerTriple.empty())
-        return item.OwnerTriple;
-    return IsLinkKind(item.EntryKind) ? "rwx" : "rw-";
+std::string_view OwnerPermissions(const TLineFields& f) {
+    if (!f.OwnerTriple.empty())
+        return f.OwnerTriple;
+    return IsLinkKind(f.Kind) ? "rwx" : "rw-";
 }
-std::string_view GroupPermissions(const TFTPListOutputItem& item) {
-    if (!item.GroupTriple.empty())
-        return item.GroupTriple;
-    return IsLinkKind(item.EntryKind) ? "rwx" : "rw-";
+std::string_view GroupPermissions(const TLineFields& f) {
+    if (!f.GroupTriple.empty())
+        return f.GroupTriple;
+    return IsLinkKind(f.Kind) ? "rwx" : "rw-";
 }
-std::string_view OtherPermissions(const TFTPListOutputItem& item) {
-    if (!item.OtherTriple.empty())
-        return item.OtherTriple;
-    return IsLinkKind(item.EntryKind) ? "r-x" : "r--";
+std::string_view OtherPermissions(const TLineFields& f) {
+    if (!f.OtherTriple.empty())
+        return f.OtherTriple;
+    return IsLinkKind(f.Kind) ? "r-x" : "r--";
 }
 
 // Seconds since 1970 of a UTC time, whole (rounded down).
@@ -184,14 +255,14 @@ std::string_view TFTPListOutput::ShownName(const TFTPListItem& item) const {
 
 namespace {
 
-void AppendInodeColumn(std::string& line, bool shown, const TFTPListOutputItem& item) {
+void AppendInodeColumn(std::string& line, bool shown, const TLineFields& item) {
     if (!shown)
         return;
     std::string digits = IntToStr(std::llabs(static_cast<long long>(item.InodeNumber)));
     line += Format("%10s ", {digits.substr(0, 10)});
 }
 
-void AppendBlockColumn(std::string& line, bool shown, const TFTPListOutputItem& item) {
+void AppendBlockColumn(std::string& line, bool shown, const TLineFields& item) {
     if (!shown)
         return;
     line += Format("%4d ", {item.BlockCount});
@@ -213,9 +284,9 @@ void AppendDecimal(std::string& line, int64_t value) {
 
 }  // namespace
 
-void TFTPListOutput::AppendNameLine(std::string& line, const TFTPListOutputItem& item,
+void TFTPListOutput::AppendNameLine(std::string& line, const TLineFields& item,
                                     const TLineContext& context) const {
-    const std::string_view name = ShownName(item);
+    const std::string_view name = item.Name;
     if (LineStyle != lsUnix) {
         line.append(name);
         return;
@@ -224,9 +295,9 @@ void TFTPListOutput::AppendNameLine(std::string& line, const TFTPListOutputItem&
     AppendBlockColumn(line, context.Blocks, item);
     AppendQuoted(line, name, context.Quote);
     if (context.Classify || context.Slash) {
-        if (item.EntryKind == ekDirectory) {
+        if (item.Kind == ekDirectory) {
             line += '/';
-        } else if (IsLinkKind(item.EntryKind)) {
+        } else if (IsLinkKind(item.Kind)) {
             line += '@';
         } else if (HasExecutePermission(item.OwnerTriple, item.GroupTriple, item.OtherTriple)) {
             line += '*';
@@ -236,7 +307,7 @@ void TFTPListOutput::AppendNameLine(std::string& line, const TFTPListOutputItem&
 
 std::string TFTPListOutput::NameLine(const TFTPListOutputItem& item) const {
     std::string line;
-    AppendNameLine(line, item, LineContext());
+    AppendNameLine(line, FieldsOf(item, ShownName(item)), LineContext());
     return line;
 }
 
@@ -314,53 +385,15 @@ constexpr size_t kUnixLineFixedRoom = 160;
 
 }  // namespace
 
-// The columns follow Format("%3:3s%4:3s%5:3s %6:3d " [+ "%1:-8s "] [+ "%2:-8s "]
-// + "%0:8d") and the dates FormatDateTime(" dd"), (" hh:nn:ss yyyy"),
-// (" hh:nn") and ("  yyyy"); they are assembled directly because this line
-// is written once per entry of every long listing.
-void TFTPListOutput::AppendUnixLine(std::string& line, TFTPListOutputItem& item,
-                                    const TLineContext& context) const {
-    const std::string_view name = ShownName(item);
-    const TDateTime when = LocalModified(item);
-    std::string columns;
-    AppendInodeColumn(columns, context.Inode, item);
-    AppendBlockColumn(columns, context.Blocks, item);
-    const std::string_view owner = OwnerPermissions(item);
-    const std::string_view group = GroupPermissions(item);
-    const std::string_view other = OtherPermissions(item);
-    const std::string_view ownerName = OwnerName(item);
-    const std::string_view groupName = GroupName(item);
-
-    TLineWriter out(line, kUnixLineFixedRoom + columns.size() + owner.size() + group.size() +
-                              other.size() + ownerName.size() + groupName.size() + name.size() +
-                              item.LinkTarget.size());
-    out.Put(columns);
-    char type = '-';
-    if (item.EntryKind == ekDirectory) {
-        type = 'd';
-        item.EntrySize = 512;
-    } else if (item.EntryKind == ekLink) {
-        type = 'l';
-    }
-    out.Put(type);
-    out.Right(owner, 3);
-    out.Right(group, 3);
-    out.Right(other, 3);
-    out.Put(' ');
-    out.Number(item.HardLinks == 0 ? 1 : item.HardLinks, 3);
-    out.Put(' ');
-    if (!context.NoOwner) {
-        out.Left(ownerName, 8);
-        out.Put(' ');
-    }
-    if (!context.NoGroup) {
-        out.Left(groupName, 8);
-        out.Put(' ');
-    }
-    out.Number(item.EntrySize, 8);
-
+// FormatDateTime(" dd"), then (" hh:nn:ss yyyy") with T, (" hh:nn") for a
+// recent time, ("  yyyy") for another, after the month's name.
+std::string_view TFTPListOutput::TDateColumn::Of(TDateTime when, const TLineContext& context) {
+    if (known_ && when == when_)
+        return text_;
     int year, month, day, hour, minute, second, msec;
     DecodeDateTime(when, year, month, day, hour, minute, second, msec);
+    text_.clear();
+    TLineWriter out(text_, 32);
     out.Put(' ');
     if (month >= 1 && month <= 12)
         out.Put(kMonthNames[month - 1]);
@@ -382,28 +415,86 @@ void TFTPListOutput::AppendUnixLine(std::string& line, TFTPListOutputItem& item,
         out.Blanks(2);
         out.Year(year);
     }
+    out.Finish();
+    known_ = true;
+    when_ = when;
+    return text_;
+}
+
+// The columns follow Format("%3:3s%4:3s%5:3s %6:3d " [+ "%1:-8s "] [+ "%2:-8s "]
+// + "%0:8d") and the dates FormatDateTime(" dd"), (" hh:nn:ss yyyy"),
+// (" hh:nn") and ("  yyyy"); they are assembled directly because this line
+// is written once per entry of every long listing.
+void TFTPListOutput::AppendUnixLine(std::string& line, const TLineFields& item, TDateTime when,
+                                    const TLineContext& context) const {
+    const std::string_view name = item.Name;
+    std::string columns;
+    AppendInodeColumn(columns, context.Inode, item);
+    AppendBlockColumn(columns, context.Blocks, item);
+    const std::string_view owner = OwnerPermissions(item);
+    const std::string_view group = GroupPermissions(item);
+    const std::string_view other = OtherPermissions(item);
+    const std::string_view ownerName = OwnerName(item);
+    const std::string_view groupName = GroupName(item);
+
+    TLineWriter out(line, kUnixLineFixedRoom + columns.size() + owner.size() + group.size() +
+                              other.size() + ownerName.size() + groupName.size() + name.size() +
+                              item.LinkTarget.size());
+    out.Put(columns);
+    char type = '-';
+    int64_t size = item.Size;
+    if (item.Kind == ekDirectory) {
+        type = 'd';
+        size = 512;
+    } else if (item.Kind == ekLink) {
+        type = 'l';
+    }
+    out.Put(type);
+    out.Right(owner, 3);
+    out.Right(group, 3);
+    out.Right(other, 3);
+    out.Put(' ');
+    out.Number(item.HardLinks == 0 ? 1 : item.HardLinks, 3);
+    out.Put(' ');
+    if (!context.NoOwner) {
+        out.Left(ownerName, 8);
+        out.Put(' ');
+    }
+    if (!context.NoGroup) {
+        out.Left(groupName, 8);
+        out.Put(' ');
+    }
+    out.Number(size, 8);
+    out.Put(context.Dates.Of(when, context));
 
     const bool quote = context.Quote;
     out.Put(' ');
     out.Quoted(name, quote);
-    if (IsLinkKind(item.EntryKind)) {
+    if (IsLinkKind(item.Kind)) {
         out.Put(" -> ");
         out.Quoted(item.LinkTarget, quote);
     }
     if ((context.Classify || context.Slash) &&
-        (item.EntryKind == ekDirectory || item.EntryKind == ekDirLink)) {
+        (item.Kind == ekDirectory || item.Kind == ekDirLink)) {
         out.Put('/');
     }
-    if (context.Classify && item.EntryKind == ekFile && HasExecutePermission(owner, group, other)) {
+    if (context.Classify && item.Kind == ekFile && HasExecutePermission(owner, group, other)) {
         out.Put('*');
     }
     out.Finish();
 }
 
+void TFTPListOutput::AppendItemUnixLine(std::string& line, TFTPListOutputItem& item,
+                                        const TLineContext& context) const {
+    if (item.EntryKind == ekDirectory)
+        item.EntrySize = 512;
+    AppendUnixLine(line, FieldsOf(item, ShownName(item)), LocalModified(item), context);
+}
+
 std::string TFTPListOutput::UnixLine(TFTPListOutputItem& item) const {
     std::string line;
     line.reserve(64 + item.EntryName.size() + item.LinkTarget.size());
-    AppendUnixLine(line, item, LineContext());
+    AppendItemUnixLine(line, item, LineContext());
     return line;
 }
 
@@ -454,17 +545,19 @@ void AppendFact(std::string& line, std::string_view fact, std::string_view value
 // RFC 3659 leaves the order of the facts free, but clients read "type"
 // first, then "size" and "modify", more reliably than any other order: some
 // drop a line that begins with another fact.
-void TFTPListOutput::AppendFactsLine(std::string& line, const TFTPListOutputItem& item,
+void TFTPListOutput::AppendFactsLine(std::string& line, const TLineFields& item,
                                      uint16_t mask) const {
     if (mask & mlsxType) {
         line += "type=";
-        switch (item.EntryKind) {
+        switch (item.Kind) {
             case ekDirectory:
                 line +=
-                    item.EntryName == ".." ? "pdir;" : (item.EntryName == "." ? "cdir;" : "dir;");
+                    item.WholeName == ".." ? "pdir;" : (item.WholeName == "." ? "cdir;" : "dir;");
                 break;
             case ekLink:
-                AppendFact(line, "OS.unix", "slink:" + item.EntryName);
+                line += "OS.unix=slink:";
+                line.append(item.WholeName);
+                line += ';';
                 break;
             case ekDirLink:
                 // A link to a directory is entered like one.
@@ -477,7 +570,7 @@ void TFTPListOutput::AppendFactsLine(std::string& line, const TFTPListOutputItem
     }
     if (mask & mlsxSize) {
         line += "size=";
-        AppendDecimal(line, item.EntrySize);
+        AppendDecimal(line, item.Size);
         line += ';';
     }
     if (mask & mlsxModify)
@@ -503,13 +596,13 @@ void TFTPListOutput::AppendFactsLine(std::string& line, const TFTPListOutputItem
         AppendFact(line, "win32.ea", "0x" + IntToHex(item.WinAttributes, 8));
     // The blank stays without any fact: clients split the name off at it.
     line += ' ';
-    line += item.EntryName;
+    line.append(item.WholeName);
 }
 
 std::string TFTPListOutput::FactsLine(const TFTPListOutputItem& item, uint16_t mask) const {
     std::string line;
     line.reserve(64 + item.EntryName.size());
-    AppendFactsLine(line, item, mask);
+    AppendFactsLine(line, FieldsOf(item, ShownName(item)), mask);
     return line;
 }
 
@@ -524,6 +617,8 @@ namespace {
 // and it is dropped.
 constexpr size_t kItemsAhead = 8;
 constexpr size_t kNamesAhead = 4;
+// A flat listing's records are small, but sorted they are read out of order.
+constexpr size_t kRecordsAhead = 8;
 
 [[gnu::always_inline]] inline void PrefetchAhead(const std::vector<TDirEntry::TEntry>& entries,
                                                  size_t i) {
@@ -558,46 +653,141 @@ void TFTPListOutput::WriteNameListing(TStringList& lines) {
 }
 
 void TFTPListOutput::WriteFactsListing(TStringList& lines, uint16_t mask) {
-    TContextScope scope(*this);
     lines.Clear();
     TFTPListLines out(lines, JoinLines);
-    const bool ownLines = LineContext().OwnLines;
-    for (size_t i = 0; i < count_; ++i) {
-        const TFTPListOutputItem& item = Item(i);
-        if (HasLineBreak(item))
-            continue;
-        if (ownLines) {
-            AppendFactsLine(out.Open(), item, mask);
-            out.Close();
-        } else {
-            out.Add(FactsLine(item, mask));
-        }
-    }
+    WriteFactsListingTo(out, mask);
     out.Finish();
 }
 
-void TFTPListOutput::WriteListing(TStringList& lines, bool listFlag) {
+void TFTPListOutput::WriteFactsListingTo(TFTPListLines& lines, uint16_t mask) {
     TContextScope scope(*this);
+    const bool ownLines = LineContext().OwnLines;
+    const size_t count = records_.Count();
+    for (size_t i = 0; i < count; ++i) {
+        const TFTPListRecord& record = records_[i];
+        if (!ownLines) {
+            const TFTPListOutputItem& item = Item(i);
+            if (!HasLineBreak(item))
+                lines.Add(FactsLine(item, mask));
+            continue;
+        }
+        const TLineFields fields =
+            record.FromItem() ? FieldsOf(*record.Item, ShownName(*record.Item)) : FieldsOf(record);
+        if (HasLineBreak(fields.WholeName) || HasLineBreak(fields.LinkTarget))
+            continue;
+        AppendFactsLine(lines.Open(), fields, mask);
+        lines.Close();
+    }
+}
+
+void TFTPListOutput::WriteListing(TStringList& lines, bool listFlag) {
+    TFTPListLines out(lines, JoinLines);
+    WriteListingTo(out, listFlag);
+    out.Finish();
+}
+
+TEntryOrder TFTPListOutput::EntryOrder(bool& reversed) const {
+    reversed = HasSwitch('r');
+    if (HasSwitch('t') || HasSwitch('u'))
+        return TEntryOrder::Times;
+    if (HasSwitch('X'))
+        return TEntryOrder::Extensions;
+    if (HasSwitch('S'))
+        return TEntryOrder::Sizes;
+    return TEntryOrder::Names;
+}
+
+std::vector<uint32_t> TFTPListOutput::FlatOrder() const {
     const bool showDots = LineStyle == lsUnix && HasSwitch('a') && !HasSwitch('A');
+    const size_t count = records_.Count();
+    std::vector<uint32_t> places;
+    places.reserve(count);
+    // In the order of filing: folders first, then files, each as added.
+    for (const bool folders : {true, false}) {
+        for (size_t i = 0; i < count; ++i) {
+            const TFTPListRecord& record = records_[i];
+            const bool folder = record.Kind == ekDirectory || record.Kind == ekDirLink;
+            const bool file = record.Kind == ekFile || record.Kind == ekLink;
+            if (folders ? !folder : !file)
+                continue;
+            const std::string_view name = record.NameView();
+            if (HasLineBreak(name) || ((name == "." || name == "..") && !showDots))
+                continue;
+            places.push_back(static_cast<uint32_t>(i));
+        }
+    }
+    const auto nameOf = [this](uint32_t place) { return records_[place].NameView(); };
+    const auto valuesOf = [this](uint32_t place) {
+        const TFTPListRecord& record = records_[place];
+        const bool folder = LineStyle == lsUnix && record.Kind == ekDirectory;
+        return TSortValues{ListingExtension(record.NameView()), record.ModifiedLocal,
+                           folder ? 512 : record.Size};
+    };
+    // A name is listed once, as it was filed first: sorted by name, the
+    // copies of a name stand together, the first filed first.
+    SortPlaces(places, TEntryOrder::Names, false, nameOf, valuesOf);
+    places.erase(std::unique(places.begin(), places.end(),
+                             [&nameOf](uint32_t a, uint32_t b) { return nameOf(a) == nameOf(b); }),
+                 places.end());
+    bool reversed = false;
+    const TEntryOrder order = EntryOrder(reversed);
+    // Names now differ, so every order is total: stability no longer counts.
+    if (order != TEntryOrder::Names || reversed)
+        SortPlaces(places, order, reversed, nameOf, valuesOf);
+    return places;
+}
+
+bool TFTPListOutput::WriteFlatListing(TFTPListLines& lines, TListingMode mode) {
+    const TLineContext context = LineContext();
+    if (fromItems_ != 0 || !context.OwnLines || LineStyle != lsUnix || HasSwitch('R') ||
+        (mode != lmLong && mode != lmOnePerLine))
+        return false;
+    const std::vector<uint32_t> places = FlatOrder();
+    if (mode == lmOnePerLine) {
+        for (uint32_t place : places) {
+            AppendNameLine(lines.Open(), FieldsOf(records_[place]), context);
+            lines.Close();
+        }
+        return true;
+    }
+    // A record carries no block count.
+    if (WriteTotalLine && !NamedFile)
+        lines.Add("total 0");
+    for (size_t k = 0; k < places.size(); ++k) {
+        if (k + kRecordsAhead < places.size())
+            __builtin_prefetch(&records_[places[k + kRecordsAhead]]);
+        const TFTPListRecord& record = records_[places[k]];
+        AppendUnixLine(lines.Open(), FieldsOf(record),
+                       LocalTimeOf(record.ModifiedUtc, record.ModifiedLocal), context);
+        lines.Close();
+    }
+    return true;
+}
+
+void TFTPListOutput::WriteListingTo(TFTPListLines& lines, bool listFlag) {
+    TContextScope scope(*this);
+    const TListingMode mode = ChooseListingMode(listFlag);
+    if (WriteFlatListing(lines, mode))
+        return;
+    const bool showDots = LineStyle == lsUnix && HasSwitch('a') && !HasSwitch('A');
+    const size_t count = records_.Count();
 
     TDirEntry top("", nullptr);
     if (NamedFile) {
         // The file alone, whatever its name: no section, no dot rule.
-        for (size_t i = 0; i < count_; ++i) {
+        for (size_t i = 0; i < count; ++i) {
             if (!HasLineBreak(Item(i)))
                 top.Entries.push_back({Item(i).EntryName, &Item(i)});
         }
         recursive_ = false;
-        TFTPListLines out(lines, JoinLines);
-        WriteNode(top, true, ChooseListingMode(listFlag), out);
-        out.Finish();
+        WriteNode(top, true, mode, lines);
         return;
     }
     if (!HasSwitch('R'))
-        top.ReserveEntries(count_);
+        top.ReserveEntries(count);
     // Directories first, so that their nodes exist before anything inside
     // them is filed.
-    for (size_t i = 0; i < count_; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         TFTPListOutputItem* item = &Item(i);
         if (item->EntryKind != ekDirectory && item->EntryKind != ekDirLink)
             continue;
@@ -611,7 +801,7 @@ void TFTPListOutput::WriteListing(TStringList& lines, bool listFlag) {
             top.AddDirectory(path, item);
         }
     }
-    for (size_t i = 0; i < count_; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         TFTPListOutputItem* item = &Item(i);
         if (item->EntryKind != ekFile && item->EntryKind != ekLink)
             continue;
@@ -622,31 +812,36 @@ void TFTPListOutput::WriteListing(TStringList& lines, bool listFlag) {
         top.AddEntry(StripLeadingDelimiterView(item->EntryName), item);
     }
 
-    const bool byTime = HasSwitch('t') || HasSwitch('u');
-    if (HasSwitch('r')) {
-        if (byTime) {
-            top.SortByTimeReversed();
-        } else if (HasSwitch('X')) {
-            top.SortByExtensionReversed();
-        } else if (HasSwitch('S')) {
-            top.SortBySizeReversed();
-        } else {
-            top.SortByNameReversed();
-        }
-    } else if (byTime) {
-        top.SortByTime();
-    } else if (HasSwitch('X')) {
-        top.SortByExtension();
-    } else if (HasSwitch('S')) {
-        top.SortBySize();
-    } else {
-        top.SortByName();
+    bool reversed = false;
+    switch (EntryOrder(reversed)) {
+        case TEntryOrder::Times:
+            reversed ? top.SortByTimeReversed() : top.SortByTime();
+            break;
+        case TEntryOrder::Extensions:
+            reversed ? top.SortByExtensionReversed() : top.SortByExtension();
+            break;
+        case TEntryOrder::Sizes:
+            reversed ? top.SortBySizeReversed() : top.SortBySize();
+            break;
+        case TEntryOrder::Names:
+            reversed ? top.SortByNameReversed() : top.SortByName();
+            break;
     }
 
     recursive_ = HasSwitch('R');
-    TFTPListLines out(lines, JoinLines);
-    WriteNode(top, true, ChooseListingMode(listFlag), out);
-    out.Finish();
+    WriteNode(top, true, mode, lines);
+}
+
+bool TFTPListOutput::ShowsOnlyNames(bool listFlag) const {
+    const TListingMode mode = ChooseListingMode(listFlag);
+    if (mode == lmLong || mode == lmDirNames)
+        return false;
+    // Marks and columns of the name lines, and the orders by a value.
+    for (char letter : {'F', 'p', 'i', 's', 't', 'u', 'S'}) {
+        if (HasSwitch(letter))
+            return false;
+    }
+    return true;
 }
 
 TListingMode TFTPListOutput::ChooseListingMode(bool listFlag) const {
@@ -738,7 +933,7 @@ void TFTPListOutput::WriteOnePerLine(TDirEntry& node, bool isTop, TFTPListLines&
     const TLineContext context = LineContext();
     for (const auto& entry : node.Entries) {
         if (context.OwnLines) {
-            AppendNameLine(lines.Open(), *entry.Item, context);
+            AppendNameLine(lines.Open(), FieldsOf(*entry.Item, ShownName(*entry.Item)), context);
             lines.Close();
         } else {
             lines.Add(NameLine(*entry.Item));
@@ -840,7 +1035,7 @@ void TFTPListOutput::WriteLongLines(TDirEntry& node, bool isTop, TFTPListLines& 
                 break;
             default:
                 if (context.OwnLines) {
-                    AppendUnixLine(lines.Open(), *entry.Item, context);
+                    AppendItemUnixLine(lines.Open(), *entry.Item, context);
                     lines.Close();
                 } else {
                     lines.Add(UnixLine(*entry.Item));

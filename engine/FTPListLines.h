@@ -2,19 +2,24 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "RunTime.h"
 
-// The lines of one listing, written into a string list: one string per line,
-// or, for a listing that a data connection sends as it stands, joined by
-// CR LF into strings of about 64 KiB. The data connection sends every string
-// of its list followed by CR LF, so the joined form goes out byte for byte
-// as the single lines would, without a string (an allocation) per line.
+// The lines of one listing: written into a string list, one string per line
+// or, joined, strings of about 64 KiB whose lines are separated by CR LF
+// (the data connection sends every string of a list followed by CR LF, so
+// the joined form goes out byte for byte as the single lines would); or sent
+// as they are made, in blocks of about 64 KiB of lines each followed by
+// CR LF, so that no listing is ever held whole.
 class TFTPListLines {
   public:
+    using TSend = std::function<void(std::string_view block)>;
+
     TFTPListLines(TStringList& list, bool joined);
+    explicit TFTPListLines(TSend send);
     TFTPListLines(const TFTPListLines&) = delete;
     TFTPListLines& operator=(const TFTPListLines&) = delete;
 
@@ -22,14 +27,16 @@ class TFTPListLines {
     std::string& Open();
     void Close();
     void Add(std::string_view line);
-    // Hands the lines still held to the list; the last call of a writer.
+    // Hands the lines still held on; the last call of a writer.
     void Finish();
 
   private:
+    enum class TForm { Lines, Joined, Sent };
     void HandOver();
 
-    TStringList& list_;
-    const bool joined_;
-    std::string text_;       // the line being written, or the joined block
-    size_t blockLines_ = 0;  // lines in the joined block
+    TStringList* list_ = nullptr;
+    TSend send_;
+    const TForm form_;
+    std::string text_;       // the line being written, or the block
+    size_t blockLines_ = 0;  // lines in the block
 };

@@ -6,15 +6,6 @@
 
 namespace {
 
-int Sign(int value) {
-    return value < 0 ? -1 : (value > 0 ? 1 : 0);
-}
-
-// Ascending text order as a comparer result (positive: a goes first).
-int Ascending(std::string_view a, std::string_view b) {
-    return -Sign(CompareListingText(a, b));
-}
-
 TDateTime ModifiedOfDir(const TDirEntry& node) {
     return node.DirItem ? node.DirItem->ModifiedLocal : 0;
 }
@@ -27,171 +18,37 @@ int64_t SizeForSort(const TFTPListOutputItem& item) {
     return item.EntrySize;
 }
 
-// What the sort moves: small, so that most name comparisons end on `Lead`
-// without reaching the names. `Lead` holds the eight folded bytes that
-// follow the prefix all folded names of the node share, big-endian and
-// padded with zero bytes: where two leads differ they order the names as the
-// folded texts do (a name that ends inside the window pads with the lowest
-// byte, as the shorter-first rule wants); equal leads go on to the names.
-struct TSortRecord {
-    uint64_t Lead;
-    uint32_t Index;
-    bool Dotted;  // names beginning with "." go first
-};
-
-// The values of the other orders, read once per entry.
-struct TSortValues {
-    std::string_view Extension;
-    TDateTime Time;
-    int64_t Size;
-};
-
-enum class TEntryOrder { Names, Extensions, Times, Sizes };
-
-int CompareNameParts(std::string_view na, std::string_view nb);
-
-class TEntrySorter {
-  public:
-    TEntrySorter(TEntryOrder order, const std::vector<std::string_view>& names,
-                 const std::vector<TSortValues>& values)
-        : order_(order), names_(names), values_(values) {}
-
-    // CompareNames and the others, positive when a goes first.
-    int Compare(const TSortRecord& a, const TSortRecord& b) const {
-        if (order_ == TEntryOrder::Names)
-            return CompareNames(a, b);
-        const TSortValues& va = values_[a.Index];
-        const TSortValues& vb = values_[b.Index];
-        switch (order_) {
-            case TEntryOrder::Extensions: {
-                int result = Ascending(va.Extension, vb.Extension);
-                return result != 0 ? result : CompareNames(a, b);
-            }
-            case TEntryOrder::Times:
-                return va.Time != vb.Time ? (va.Time > vb.Time ? 1 : -1) : CompareNames(a, b);
-            default:
-                return va.Size != vb.Size ? (va.Size > vb.Size ? 1 : -1) : CompareNames(a, b);
-        }
-    }
-
-  private:
-    int CompareNames(const TSortRecord& a, const TSortRecord& b) const {
-        if (a.Dotted != b.Dotted)
-            return a.Dotted ? 1 : -1;
-        if (a.Lead != b.Lead)
-            return a.Lead < b.Lead ? 1 : -1;
-        return CompareNameParts(names_[a.Index], names_[b.Index]);
-    }
-
-    TEntryOrder order_;
-    const std::vector<std::string_view>& names_;
-    const std::vector<TSortValues>& values_;
-};
-
-// Bytes at the start of `name` that fold to the same as `first`'s, up to
-// `limit`.
-size_t SharedFoldedBytes(std::string_view first, std::string_view name, size_t limit) {
-    limit = std::min({limit, first.size(), name.size()});
-    size_t same = 0;
-    while (same < limit && UpCaseChar(first[same]) == UpCaseChar(name[same])) ++same;
-    return same;
-}
-
-uint64_t LeadOf(std::string_view name, size_t skip) {
-    uint64_t lead = 0;
-    for (size_t i = skip; i < skip + 8; ++i) {
-        const char c = i < name.size() ? UpCaseChar(name[i]) : '\0';
-        lead = (lead << 8) | static_cast<unsigned char>(c);
-    }
-    return lead;
-}
-
-// A stable least-significant-digit radix sort of the records by Dotted
-// (dotted names first) and then Lead, ascending, or both descending when
-// reversed; a byte that all records share costs no pass.
-void SortByLead(std::vector<TSortRecord>& records, bool reversed) {
-    const auto digit = [reversed](const TSortRecord& record, int place) -> uint8_t {
-        // Place 8 is the most significant: 0 for a dotted name.
-        const uint8_t value =
-            place == 8 ? (record.Dotted ? 0 : 1) : static_cast<uint8_t>(record.Lead >> (8 * place));
-        return reversed ? static_cast<uint8_t>(~value) : value;
-    };
-    std::vector<TSortRecord> spare(records.size());
-    for (int place = 0; place <= 8; ++place) {
-        size_t counts[257] = {};
-        for (const TSortRecord& record : records) ++counts[digit(record, place) + 1];
-        if (std::find(std::begin(counts), std::end(counts), records.size()) != std::end(counts))
-            continue;
-        for (size_t d = 1; d < 257; ++d) counts[d] += counts[d - 1];
-        for (const TSortRecord& record : records) spare[counts[digit(record, place)]++] = record;
-        records.swap(spare);
-    }
+TSortValues ValuesOf(const TFTPListOutputItem& item) {
+    return {ListingExtension(item.EntryName), item.ModifiedLocal, SizeForSort(item)};
 }
 
 // Moves entries[order[k]] to place k for every k, in place (order is used up).
-void Permute(std::vector<TDirEntry::TEntry>& entries, std::vector<TSortRecord>& order) {
+void Permute(std::vector<TDirEntry::TEntry>& entries, std::vector<uint32_t>& order) {
     for (size_t start = 0; start < order.size(); ++start) {
-        if (order[start].Index == start)
+        if (order[start] == start)
             continue;
         TDirEntry::TEntry held = std::move(entries[start]);
         size_t at = start;
-        while (order[at].Index != start) {
-            const size_t from = order[at].Index;
+        while (order[at] != start) {
+            const size_t from = order[at];
             entries[at] = std::move(entries[from]);
-            order[at].Index = static_cast<uint32_t>(at);
+            order[at] = static_cast<uint32_t>(at);
             at = from;
         }
         entries[at] = std::move(held);
-        order[at].Index = static_cast<uint32_t>(at);
+        order[at] = static_cast<uint32_t>(at);
     }
 }
 
 void SortEntries(TDirEntry& node, TEntryOrder order, bool reversed) {
-    const size_t count = node.Entries.size();
-    std::vector<std::string_view> names;
-    names.reserve(count);
-    std::vector<TSortValues> values;
-    size_t shared = std::string_view::npos;  // leading bytes that all names share
-    for (const TDirEntry::TEntry& entry : node.Entries) {
-        const TFTPListOutputItem& item = *entry.Item;
-        names.push_back(PathNameView(item.EntryName));
-        shared = SharedFoldedBytes(names.front(), names.back(), shared);
-        if (order != TEntryOrder::Names) {
-            values.push_back(
-                {ListingExtension(item.EntryName), item.ModifiedLocal, SizeForSort(item)});
-        }
-    }
-    std::vector<TSortRecord> records;
-    records.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        const std::string_view name = names[i];
-        records.push_back(
-            {LeadOf(name, shared), static_cast<uint32_t>(i), !name.empty() && name.front() == '.'});
-    }
-    const TEntrySorter sorter(order, names, values);
-    const auto before = [&sorter, reversed](const TSortRecord& a, const TSortRecord& b) {
-        const int result = sorter.Compare(a, b);
-        return (reversed ? -result : result) > 0;
+    std::vector<uint32_t> places(node.Entries.size());
+    for (size_t i = 0; i < places.size(); ++i) places[i] = static_cast<uint32_t>(i);
+    const auto nameOf = [&node](uint32_t place) {
+        return PathNameView(node.Entries[place].Item->EntryName);
     };
-    if (order == TEntryOrder::Names) {
-        // The order by name is the order of (Dotted, Lead) wherever these
-        // differ: a stable radix sort on them, then the comparer only within
-        // runs that they leave tied.
-        SortByLead(records, reversed);
-        const auto tied = [](const TSortRecord& a, const TSortRecord& b) {
-            return a.Dotted == b.Dotted && a.Lead == b.Lead;
-        };
-        for (auto run = records.begin(); run != records.end();) {
-            auto end = run + 1;
-            while (end != records.end() && tied(*run, *end)) ++end;
-            if (end - run > 1)
-                std::stable_sort(run, end, before);
-            run = end;
-        }
-    } else {
-        std::stable_sort(records.begin(), records.end(), before);
-    }
-    Permute(node.Entries, records);
+    const auto valuesOf = [&node](uint32_t place) { return ValuesOf(*node.Entries[place].Item); };
+    SortPlaces(places, order, reversed, nameOf, valuesOf);
+    Permute(node.Entries, places);
 }
 
 using TNodeComparer = int (*)(const TDirEntry&, const TDirEntry&);
@@ -218,26 +75,15 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
+// Ascending text order as a comparer result (positive: a goes first).
+int Ascending(std::string_view a, std::string_view b) {
+    const int result = CompareListingText(a, b);
+    return result < 0 ? 1 : (result > 0 ? -1 : 0);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- order
-
-int CompareListingText(std::string_view a, std::string_view b) {
-    const size_t n = a.size() < b.size() ? a.size() : b.size();
-    int byBytes = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char fa = static_cast<unsigned char>(UpCaseChar(a[i]));
-        const unsigned char fb = static_cast<unsigned char>(UpCaseChar(b[i]));
-        if (fa != fb)
-            return fa < fb ? -1 : 1;
-        if (byBytes == 0 && a[i] != b[i]) {
-            byBytes = static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
-        }
-    }
-    if (a.size() != b.size())
-        return a.size() < b.size() ? -1 : 1;
-    return byBytes;
-}
 
 std::string_view ListingExtension(std::string_view name) {
     size_t dot = name.rfind('.');
@@ -248,55 +94,23 @@ std::string_view ListingExtension(std::string_view name) {
     return name.substr(dot);
 }
 
-namespace {
-
-// The comparers on plain values, used by the item comparers; the keyed sort
-// gives the same order from prepared keys (a test holds them equal).
-int CompareNameParts(std::string_view na, std::string_view nb) {
-    const bool dotA = !na.empty() && na.front() == '.';
-    const bool dotB = !nb.empty() && nb.front() == '.';
-    if (dotB && !dotA)
-        return -1;
-    if (dotA && !dotB)
-        return 1;
-    return Ascending(na, nb);
-}
-
-int CompareExtensionParts(std::string_view ea, std::string_view eb, std::string_view na,
-                          std::string_view nb) {
-    int result = Ascending(ea, eb);
-    return result != 0 ? result : CompareNameParts(na, nb);
-}
-
-// The larger value (later time, bigger size) first; ties by name.
-template <class T>
-int CompareValueParts(T a, T b, std::string_view na, std::string_view nb) {
-    if (a > b)
-        return 1;
-    if (a < b)
-        return -1;
-    return CompareNameParts(na, nb);
-}
-
-}  // namespace
-
 int CompareNames(const TFTPListOutputItem& a, const TFTPListOutputItem& b) {
     return CompareNameParts(PathNameView(a.EntryName), PathNameView(b.EntryName));
 }
 
 int CompareExtensions(const TFTPListOutputItem& a, const TFTPListOutputItem& b) {
-    return CompareExtensionParts(ListingExtension(a.EntryName), ListingExtension(b.EntryName),
-                                 PathNameView(a.EntryName), PathNameView(b.EntryName));
+    return CompareEntries(TEntryOrder::Extensions, PathNameView(a.EntryName), ValuesOf(a),
+                          PathNameView(b.EntryName), ValuesOf(b));
 }
 
 int CompareTimes(const TFTPListOutputItem& a, const TFTPListOutputItem& b) {
-    return CompareValueParts(a.ModifiedLocal, b.ModifiedLocal, PathNameView(a.EntryName),
-                             PathNameView(b.EntryName));
+    return CompareEntries(TEntryOrder::Times, PathNameView(a.EntryName), ValuesOf(a),
+                          PathNameView(b.EntryName), ValuesOf(b));
 }
 
 int CompareSizes(const TFTPListOutputItem& a, const TFTPListOutputItem& b) {
-    return CompareValueParts(SizeForSort(a), SizeForSort(b), PathNameView(a.EntryName),
-                             PathNameView(b.EntryName));
+    return CompareEntries(TEntryOrder::Sizes, PathNameView(a.EntryName), ValuesOf(a),
+                          PathNameView(b.EntryName), ValuesOf(b));
 }
 
 int CompareNamesReversed(const TFTPListOutputItem& a, const TFTPListOutputItem& b) {
@@ -410,15 +224,39 @@ TFTPListOutput::TItemBlock::~TItemBlock() {
         std::allocator<TFTPListOutputItem>().deallocate(items_, kItemsPerBlock);
 }
 
-TFTPListOutputItem& TFTPListOutput::AddListItem() {
-    if (blocks_.empty() || blocks_.back()->Used == blocks_.back()->Capacity())
-        blocks_.push_back(std::make_unique<TItemBlock>(blocks_.size() >= kSmallBlocks));
-    TItemBlock& block = *blocks_.back();
-    TFTPListOutputItem* item =
-        std::construct_at(block.Items() + block.Used, this, static_cast<int>(count_));
+TFTPListOutputItem& TFTPListOutput::NewItem(size_t id) const {
+    if (itemBlocks_.empty() || itemBlocks_.back()->Used == itemBlocks_.back()->Capacity())
+        itemBlocks_.push_back(std::make_unique<TItemBlock>(itemBlocks_.size() >= kSmallBlocks));
+    TItemBlock& block = *itemBlocks_.back();
+    TFTPListOutputItem* item = std::construct_at(
+        block.Items() + block.Used, const_cast<TFTPListOutput*>(this), static_cast<int>(id));
     ++block.Used;
-    ++count_;
     return *item;
+}
+
+TFTPListOutputItem& TFTPListOutput::AddListItem() {
+    const size_t id = records_.Count();
+    TFTPListOutputItem& item = NewItem(id);
+    TFTPListRecord& record = records_.Add();
+    record.Item = &item;
+    record.Flags = TFTPListRecord::kFromItem;
+    ++fromItems_;
+    return item;
+}
+
+void TFTPListOutput::AddEntry(const TFTPListEntry& entry) {
+    TFTPListRecord& record = records_.Add();
+    const std::string_view name = records_.Keep(entry.Name);
+    record.Name = name.data();
+    record.NameLength = static_cast<uint32_t>(name.size());
+    record.Kind = entry.Kind;
+    record.Size = entry.Size;
+    record.ModifiedLocal = entry.ModifiedLocal;
+    record.ModifiedUtc = entry.ModifiedUtc;
+    if (entry.Mode >= 0) {
+        record.Mode = static_cast<uint16_t>(entry.Mode & 07777);
+        record.Flags = TFTPListRecord::kModeKnown;
+    }
 }
 
 TFTPListOutputItem& TFTPListOutput::ItemAt(int index) const {
@@ -427,4 +265,28 @@ TFTPListOutputItem& TFTPListOutput::ItemAt(int index) const {
     }
     // Items are the caller's to fill even through a const collection.
     return Item(static_cast<size_t>(index));
+}
+
+TFTPListOutputItem& TFTPListOutput::Item(size_t index) const {
+    TFTPListRecord& record = records_[index];
+    if (record.FromItem())
+        return *record.Item;
+    // An entry kept compactly becomes a full item, which stands for it from
+    // now on.
+    TFTPListOutputItem& item = NewItem(index);
+    item.EntryKind = record.Kind;
+    item.SetEntryName(record.NameView());
+    item.EntrySize = record.Size;
+    item.ModifiedLocal = record.ModifiedLocal;
+    item.ModifiedUtc = record.ModifiedUtc;
+    if (record.Flags & TFTPListRecord::kModeKnown) {
+        const std::string permissions = PermissionText(record.Mode);
+        item.OwnerTriple = permissions.substr(0, 3);
+        item.GroupTriple = permissions.substr(3, 3);
+        item.OtherTriple = permissions.substr(6, 3);
+    }
+    record.Item = &item;
+    record.Flags = TFTPListRecord::kFromItem;
+    ++fromItems_;
+    return item;
 }

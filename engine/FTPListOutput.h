@@ -3,7 +3,9 @@
 // orders of that tree, and the writers that turn the entries into lines
 // ("ls" long and short forms, DOS and EPLF lines, MLSx fact lines).
 //
-// The host fills a collection per entry like this:
+// A host that reads a folder adds its entries compactly:
+//     listing.AddEntry({name, ekFile, size, localTime, utcTime, mode});
+// A host that sets further columns fills full items instead:
 //     TFTPListOutputItem& item = listing.AddListItem();
 //     item.EntryKind = ekFile;          // or ekDirectory
 //     item.SetEntryName(name);
@@ -22,6 +24,8 @@
 #include "FTPList.h"
 #include "FTPListLines.h"
 #include "FTPListPathSet.h"
+#include "FTPListRecords.h"
+#include "FTPListSort.h"
 #include "HugeBlock.h"
 #include "RunTime.h"
 
@@ -92,11 +96,6 @@ class TDirEntry {
     TFTPListPathSet filed_;
 };
 
-// The order of the listing texts: letters compare without case first, and
-// names equal in that fold are ordered by their bytes, so that the order is
-// total and independent of the process locale. <0, 0, >0.
-int CompareListingText(std::string_view a, std::string_view b);
-
 // Comparers of items and of nodes: positive when the first belongs before
 // the second, 0 on a tie.
 int CompareNames(const TFTPListOutputItem& a, const TFTPListOutputItem& b);
@@ -115,6 +114,22 @@ int CompareDirTimesReversed(const TDirEntry& x, const TDirEntry& y);
 // The extension of a name: from its last ".", provided no "\" or ":"
 // follows; empty otherwise.
 std::string_view ListingExtension(std::string_view name);
+
+// What a host knows of one entry from a folder's read: all that the lines
+// show of it while no other column is set. The name is the entry's own and
+// is shown whole (it is never taken for a path).
+struct TFTPListEntry {
+    std::string_view Name;
+    uint8_t Kind = ekFile;
+    int64_t Size = 0;
+    TDateTime ModifiedLocal = 0;  // 0: not given
+    TDateTime ModifiedUtc = 0;    // 0: not given; preferred over ModifiedLocal
+    int32_t Mode = -1;            // permission bits (07777); -1: the kind's defaults
+};
+
+// The columns of one entry's lines, read from an item or a record (the
+// writers' own; defined with them).
+struct TFTPListLineFields;
 
 // The listing collection of one listing command.
 class TFTPListOutput {
@@ -136,10 +151,18 @@ class TFTPListOutput {
     // collection then holds that file's one item, listed alone under its
     // whole name (the path as the client gave it), as "ls" lists a file.
     bool NamedFile = false;
+    // Set by a listing command whose lines show nothing but names: a host
+    // may then leave out sizes, times and permissions, and spare itself
+    // reading each entry's status.
+    bool NamesOnly = false;
 
+    // Appends one entry, kept compactly: the way to fill a large listing.
+    void AddEntry(const TFTPListEntry& entry);
     TFTPListOutputItem& AddListItem();
+    // The item at that place in the order added. An entry added by AddEntry
+    // becomes a full item here, which then stands for it.
     TFTPListOutputItem& ItemAt(int index) const;
-    int Count() const { return static_cast<int>(count_); }
+    int Count() const { return static_cast<int>(records_.Count()); }
 
     // The item's modification time in local time.
     virtual TDateTime LocalModified(const TFTPListItem& item) const;
@@ -158,8 +181,14 @@ class TFTPListOutput {
     virtual void WriteFactsListing(TStringList& lines, uint16_t mask);
     // NLST: one name per line unless a layout switch says otherwise.
     virtual void WriteNameListing(TStringList& lines);
+    // The same writers into a listing's lines as they are sent.
+    void WriteListingTo(TFTPListLines& lines, bool listFlag);
+    void WriteFactsListingTo(TFTPListLines& lines, uint16_t mask);
 
     bool HasSwitch(char letter) const { return LsSwitches.find(letter) != std::string::npos; }
+    // Whether WriteListing with `listFlag` shows of each entry its name and
+    // nothing else, neither in its lines nor in their order.
+    bool ShowsOnlyNames(bool listFlag) const;
     // The name that an item's lines show: the last part of its path, or
     // the whole name of a named file.
     std::string_view ShownName(const TFTPListItem& item) const;
@@ -167,26 +196,54 @@ class TFTPListOutput {
   private:
     // What the lines of one writer call share, read once for all of them:
     // the clock and the switch letters that the Unix and name lines look at.
+    struct TLineContext;
+    // The date column of the Unix lines, the last one kept for the next
+    // line: the entries of a folder often share their time.
+    class TDateColumn {
+      public:
+        std::string_view Of(TDateTime when, const TLineContext& context);
+
+      private:
+        bool known_ = false;
+        TDateTime when_ = 0;
+        std::string text_;
+    };
     struct TLineContext {
         TRecentWindow Recent;  // the "recent" test, prepared from the local time now
         bool NoOwner, NoGroup, FullTime, Quote, Classify, Slash, Inode, Blocks;
         // The line operations are this class's own, so that the writers may
         // build the lines in place; a derived class's are called as such.
         bool OwnLines;
+        mutable TDateColumn Dates;
     };
     class TContextScope;
 
     TLineContext LineContext() const;
     TLineContext ReadLineContext() const;
 
-    // The line forms, appended to `line`: the writers build each line in
-    // place, the public forms above return the same text.
-    void AppendUnixLine(std::string& line, TFTPListOutputItem& item,
-                        const TLineContext& context) const;
-    void AppendNameLine(std::string& line, const TFTPListOutputItem& item,
-                        const TLineContext& context) const;
-    void AppendFactsLine(std::string& line, const TFTPListOutputItem& item, uint16_t mask) const;
+    using TLineFields = TFTPListLineFields;
 
+    // The line forms, appended to `line`: the writers build each line in
+    // place, the public forms above return the same text. `when` is the
+    // entry's local time.
+    void AppendUnixLine(std::string& line, const TLineFields& fields, TDateTime when,
+                        const TLineContext& context) const;
+    void AppendNameLine(std::string& line, const TLineFields& fields,
+                        const TLineContext& context) const;
+    void AppendFactsLine(std::string& line, const TLineFields& fields, uint16_t mask) const;
+    // The Unix line of an item, which (as UnixLine) gets the size 512 of a
+    // directory.
+    void AppendItemUnixLine(std::string& line, TFTPListOutputItem& item,
+                            const TLineContext& context) const;
+    // The order of the entries that the switches ask for.
+    TEntryOrder EntryOrder(bool& reversed) const;
+
+    // A listing of compact entries in one section, written without the
+    // tree: what the listing commands ask for. False when the collection or
+    // its switches need the tree of items.
+    bool WriteFlatListing(TFTPListLines& lines, TListingMode mode);
+    // The entries that a flat listing shows, in their order.
+    std::vector<uint32_t> FlatOrder() const;
     TListingMode ChooseListingMode(bool listFlag) const;
     void WriteNode(TDirEntry& node, bool isTop, TListingMode mode, TFTPListLines& lines);
     void WriteDirHeader(const TDirEntry& node, bool isTop, TListingMode mode,
@@ -206,7 +263,6 @@ class TFTPListOutput {
     // (a large listing is freed whole right after it is written).
     static constexpr size_t kItemsPerBlock = 128;
     static constexpr size_t kSmallBlocks = 32;
-    static constexpr size_t kItemsInSmallBlocks = kSmallBlocks * kItemsPerBlock;
     static constexpr size_t kItemsPerHugeBlock = THugeBlock::kSize / sizeof(TFTPListOutputItem);
     class TItemBlock {
       public:
@@ -223,16 +279,15 @@ class TFTPListOutput {
         std::unique_ptr<THugeBlock> huge_;
         TFTPListOutputItem* items_;
     };
-    TFTPListOutputItem& Item(size_t index) const {
-        if (index < kItemsInSmallBlocks)
-            return blocks_[index / kItemsPerBlock]->Items()[index % kItemsPerBlock];
-        index -= kItemsInSmallBlocks;
-        return blocks_[kSmallBlocks + index / kItemsPerHugeBlock]
-            ->Items()[index % kItemsPerHugeBlock];
-    }
+    // The item of entry `index`, made from its record when it has none.
+    TFTPListOutputItem& Item(size_t index) const;
+    TFTPListOutputItem& NewItem(size_t id) const;
 
-    std::vector<std::unique_ptr<TItemBlock>> blocks_;
-    size_t count_ = 0;
+    // Every entry in the order added; items for those that have one. An
+    // item never moves, so that references from AddListItem stay valid.
+    mutable TFTPListRecords records_;
+    mutable std::vector<std::unique_ptr<TItemBlock>> itemBlocks_;
+    mutable size_t fromItems_ = 0;  // entries that an item stands for
     bool recursive_ = false;
     std::optional<TLineContext> context_;
 };

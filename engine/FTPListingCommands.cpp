@@ -85,23 +85,31 @@ void FireCustomListDirectory(TFTPServer& server, TFTPServerContext& context,
     }
 }
 
-// Asks the host for the entries of `path` and writes them into `lines`:
-// fact lines for MLSD and MLST, else long or name lines. Lines for a data
-// connection are joined (TFTPListLines). A file that `path` names is shown
-// as `pathText`, the path as the client gave it.
-void BuildListing(TFTPServer& server, TFTPServerContext& context, std::string path,
-                  const std::string& pathText, TStringList& lines, bool longListing,
-                  const std::string& commandText, const std::string& switches,
-                  bool forDataConnection) {
+// What a host gives for a listing: the lines of a custom listing, or the
+// collection of its entries.
+struct THostListing {
+    std::unique_ptr<TStringList> Lines;
+    std::unique_ptr<TFTPListOutput> Collection;
+};
+
+// Asks the host for the entries of `path`, for the listing of `commandText`
+// (fact lines for MLSD and MLST, else long or name lines). A file that
+// `path` names is shown as `pathText`, the path as the client gave it.
+THostListing AskHost(TFTPServer& server, TFTPServerContext& context, std::string path,
+                     const std::string& pathText, bool longListing, const std::string& commandText,
+                     const std::string& switches) {
+    THostListing result;
     if (server.DirFormat == ftpdfCustom && !IsFactsCommand(commandText)) {
-        FireCustomListDirectory(server, context, path, lines, commandText, switches);
-        return;
+        result.Lines = std::make_unique<TStringList>();
+        FireCustomListDirectory(server, context, path, *result.Lines, commandText, switches);
+        return result;
     }
     if (!server.OnListDirectory && server.FTPFileSystem == nullptr) {
         throw EFTPServerNoOnListDirectory();
     }
 
-    TFTPListOutput listing;
+    result.Collection = std::make_unique<TFTPListOutput>();
+    TFTPListOutput& listing = *result.Collection;
     switch (server.DirFormat) {
         case ftpdfDOS:
         case ftpdfOSDependent:
@@ -122,7 +130,7 @@ void BuildListing(TFTPServer& server, TFTPServerContext& context, std::string pa
     if (allowed && switches.find('T') != std::string::npos)
         listing.LsSwitches += 'T';
     listing.WriteTotalLine = true;
-    listing.JoinLines = forDataConnection;
+    listing.NamesOnly = !IsFactsCommand(commandText) && listing.ShowsOnlyNames(longListing);
 
     if (path.empty() || path[0] != '/')
         path += "/";
@@ -132,23 +140,61 @@ void BuildListing(TFTPServer& server, TFTPServerContext& context, std::string pa
     } else {
         server.OnListDirectory(context, path, listing, commandText, switches);
     }
-
     if (listing.NamedFile && listing.Count() == 1)
         listing.ItemAt(0).SetEntryName(pathText);
-    if (IsFactsCommand(commandText)) {
-        listing.WriteFactsListing(lines, context.MLSxFactsMask);
+    return result;
+}
+
+// Writes the host's listing of `path` into `lines`, one string per line
+// (STAT and MLST answer with them on the control connection).
+void BuildListing(TFTPServer& server, TFTPServerContext& context, const std::string& path,
+                  const std::string& pathText, TStringList& lines, bool longListing,
+                  const std::string& commandText, const std::string& switches) {
+    THostListing host =
+        AskHost(server, context, path, pathText, longListing, commandText, switches);
+    if (host.Lines) {
+        lines.AddStrings(*host.Lines);
+    } else if (IsFactsCommand(commandText)) {
+        host.Collection->WriteFactsListing(lines, context.MLSxFactsMask);
     } else if (longListing) {
-        listing.WriteLongListing(lines);
+        host.Collection->WriteLongListing(lines);
     } else {
-        listing.WriteNameListing(lines);
+        host.Collection->WriteNameListing(lines);
     }
 }
 
-// Hands the lines to the data channel and runs the transfer.
+// A listing for the data connection, written while it is sent: the lines of
+// a custom listing, or the collection through the writer of its command.
+class TSentListing : public TListingPayload {
+  public:
+    enum class TWriter { Long, Names, Facts };
+
+    TSentListing(THostListing host, TWriter writer, uint16_t mask)
+        : host_(std::move(host)), writer_(writer), mask_(mask) {}
+
+    void Write(const std::function<void(std::string_view)>& send) override {
+        TFTPListLines lines(send);
+        if (host_.Lines) {
+            for (int i = 0; i < host_.Lines->Count(); ++i) lines.Add((*host_.Lines)[i]);
+        } else if (writer_ == TWriter::Facts) {
+            host_.Collection->WriteFactsListingTo(lines, mask_);
+        } else {
+            host_.Collection->WriteListingTo(lines, writer_ == TWriter::Long);
+        }
+        lines.Finish();
+    }
+
+  private:
+    THostListing host_;
+    TWriter writer_;
+    uint16_t mask_;
+};
+
+// Hands the listing to the data channel and runs the transfer.
 void SendOverDataChannel(TFTPServer& server, TCommand& command, TFTPServerContext& context,
-                         std::unique_ptr<TStringList> lines, const std::string& preliminary) {
+                         std::unique_ptr<TListingPayload> listing, const std::string& preliminary) {
     TDataChannel& channel = *context.DataChannel;
-    channel.PayloadLines = std::move(lines);
+    channel.PayloadListing = std::move(listing);
     channel.Direction = 0;
     SetChannelReply(channel.OKReply, 226, "Closing data connection.");
     SetChannelReply(channel.ErrorReply, 426, "Data connection closed abnormally.");
@@ -177,10 +223,12 @@ void TFTPServer::HandleLIST(TCommand& command) {
     SplitSwitchWord(command.ParamText, switches, pathText);
     if (DirFormat == ftpdfEPLF)
         switches = StripRecursiveSwitch(switches);
-    auto lines = std::make_unique<TStringList>();
+    std::unique_ptr<TListingPayload> listing;
     try {
-        BuildListing(*this, context, MakeAbsoluteFtpPath(context, pathText), pathText, *lines,
-                     isList, command.OwnerHandler->Command, switches, true);
+        listing = std::make_unique<TSentListing>(
+            AskHost(*this, context, MakeAbsoluteFtpPath(context, pathText), pathText, isList,
+                    command.OwnerHandler->Command, switches),
+            isList ? TSentListing::TWriter::Long : TSentListing::TWriter::Names, 0);
     } catch (const EFTPPathNotFound& missing) {
         context.DisposeDataChannel();
         ReplyPathNotFound(command, missing);
@@ -198,7 +246,7 @@ void TFTPServer::HandleLIST(TCommand& command) {
     } else {
         preliminary = "Opening ASCII mode data connection for file list.";
     }
-    SendOverDataChannel(*this, command, context, std::move(lines), preliminary);
+    SendOverDataChannel(*this, command, context, std::move(listing), preliminary);
 }
 
 void TFTPServer::HandleMLSD(TCommand& command) {
@@ -213,17 +261,19 @@ void TFTPServer::HandleMLSD(TCommand& command) {
         command.Reply().SetReplyNumber(425, kCantOpenData);
         return;
     }
-    auto lines = std::make_unique<TStringList>();
+    std::unique_ptr<TListingPayload> listing;
     try {
         // Resolved like MLST's path, so that a bare MLSD lists the current
         // directory.
-        BuildListing(*this, context, MakeAbsoluteFtpPath(context, command.ParamText),
-                     command.ParamText, *lines, false, "MLSD", "", true);
+        listing = std::make_unique<TSentListing>(
+            AskHost(*this, context, MakeAbsoluteFtpPath(context, command.ParamText),
+                    command.ParamText, false, "MLSD", ""),
+            TSentListing::TWriter::Facts, context.MLSxFactsMask);
     } catch (...) {
         context.DisposeDataChannel();
         throw;
     }
-    SendOverDataChannel(*this, command, context, std::move(lines), kAboutToOpen);
+    SendOverDataChannel(*this, command, context, std::move(listing), kAboutToOpen);
 }
 
 void TFTPServer::HandleMLST(TCommand& command) {
@@ -244,7 +294,7 @@ void TFTPServer::HandleMLST(TCommand& command) {
         OnMLST(context, command.ParamText.empty() ? std::string() : path, listing);
         listing.WriteFactsListing(lines, context.MLSxFactsMask);
     } else {
-        BuildListing(*this, context, path, command.ParamText, lines, true, "MLST", "", false);
+        BuildListing(*this, context, path, command.ParamText, lines, true, "MLST", "");
     }
 
     TReply& reply = command.Reply();
@@ -290,7 +340,7 @@ void TFTPServer::HandleSTAT(TCommand& command) {
     TStringList lines;
     try {
         BuildListing(*this, context, MakeAbsoluteFtpPath(context, pathText), pathText, lines, true,
-                     command.OwnerHandler->Command, switches, false);
+                     command.OwnerHandler->Command, switches);
     } catch (const EFTPPathNotFound& missing) {
         ReplyPathNotFound(command, missing);
         return;

@@ -676,8 +676,8 @@ void TFTPServer::RunDataTransfer(TCommand& command, bool clientTLS) {
         case TDataChannel::TOpenResult::Opened: {
             bool failed = false;
             try {
-                if (channel->PayloadLines) {
-                    channel->SendListing(*channel->PayloadLines, watch);
+                if (channel->PayloadListing) {
+                    channel->SendListing(*channel->PayloadListing, watch);
                 } else if (channel->PayloadStream && channel->Direction == 0) {
                     channel->SendStream(*channel->PayloadStream, watch);
                 } else if (channel->PayloadStream) {
@@ -701,7 +701,7 @@ void TFTPServer::RunDataTransfer(TCommand& command, bool clientTLS) {
             break;
     }
     channel->PayloadStream.reset();
-    channel->PayloadLines.reset();
+    channel->PayloadListing.reset();
 
     if (context.Connection() != nullptr && context.Connection()->Connected()) {
         if (finalReply.HasReply()) {

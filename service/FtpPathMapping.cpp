@@ -56,21 +56,16 @@ TFTPListOutputItem& AddListingItem(TFTPListOutput& listing, std::string_view nam
 
 namespace {
 
-// One item from an entry's status. The UTC time goes along with the local
-// one, so that the facts need no conversion back from local time (which a
-// change of season would get wrong by an hour). The permissions are the
-// entry's own, so that a copy made from the listing can be used as the
-// original can.
-void AddStatusItem(TFTPListOutput& listing, std::string_view name, const struct stat& st) {
+// One entry from its status. The UTC time goes along with the local one, so
+// that the facts need no conversion back from local time (which a change of
+// season would get wrong by an hour). The permissions are the entry's own,
+// so that a copy made from the listing can be used as the original can.
+void AddStatusEntry(TFTPListOutput& listing, std::string_view name, const struct stat& st) {
     const bool isDir = S_ISDIR(st.st_mode);
     const TDateTime utc = ListingTimeUtc(st.st_mtim.tv_sec);
-    TFTPListOutputItem& item =
-        AddListingItem(listing, name, isDir ? kListingDirectory : kListingFile, UTCToLocal(utc),
-                       isDir ? 0 : static_cast<int64_t>(st.st_size), utc);
-    const std::string permissions = PermissionText(static_cast<uint16_t>(st.st_mode & 07777));
-    item.OwnerTriple = permissions.substr(0, 3);
-    item.GroupTriple = permissions.substr(3, 3);
-    item.OtherTriple = permissions.substr(6, 3);
+    listing.AddEntry({name, isDir ? ekDirectory : ekFile,
+                      isDir ? 0 : static_cast<int64_t>(st.st_size), UTCToLocal(utc), utc,
+                      static_cast<int32_t>(st.st_mode & 07777)});
 }
 
 }  // namespace
@@ -87,6 +82,12 @@ bool FillListing(const TLocalPath& dir, TFTPListOutput& listing) {
     const std::string prefix = relative == "." ? std::string() : IncludeTrailingSlash(relative);
     while (struct dirent* entry = stream.Next()) {
         const std::string_view name = entry->d_name;
+        // A listing of names alone needs no entry's status: the folder's read
+        // tells a folder from anything else.
+        if (listing.NamesOnly && entry->d_type != DT_UNKNOWN) {
+            listing.AddEntry({name, entry->d_type == DT_DIR ? ekDirectory : ekFile});
+            continue;
+        }
         struct stat st;
         // Above the root there is nothing to show: its ".." is the root again.
         const char* statName = (name == ".." && dir.IsRoot()) ? "." : entry->d_name;
@@ -99,7 +100,7 @@ bool FillListing(const TLocalPath& dir, TFTPListOutput& listing) {
             if (target && fstat(target.Get(), &targetSt) == 0)
                 st = targetSt;
         }
-        AddStatusItem(listing, name, st);
+        AddStatusEntry(listing, name, st);
     }
     return true;
 }
@@ -114,6 +115,6 @@ bool AddObjectItem(const TLocalPath& path, const std::string& name, TFTPListOutp
             EntryKind(entry, &st) == TLocalKind::lkNone)
             return false;
     }
-    AddStatusItem(listing, name, st);
+    AddStatusEntry(listing, name, st);
     return true;
 }
