@@ -15,7 +15,9 @@ bool DeleteLocalFile(const TLocalPath& path);
 // bounded number of open handles; stops at the first entry that cannot be
 // deleted (what went before stays deleted). A link is removed itself and
 // never followed, at the top as below. The root folder itself is never
-// removed.
+// removed. Nothing outside the directory is removed: it stops where it sees
+// a folder moved out of the tree, and no folder of the tree is moved by
+// RenameDirSafely while it runs.
 bool DeleteDirTree(const TLocalPath& dir);
 
 // Moves a file by copying it, comparing the MD5 digests of source and copy,
@@ -28,8 +30,11 @@ bool DeleteDirTree(const TLocalPath& dir);
 std::string MoveFileWithDigest(const TLocalPath& source, const TLocalPath& destination,
                                int* sourceError = nullptr);
 
-// Renames a directory; never replaces an existing entry.
-std::string RenameDirSafely(const TLocalPath& source, const TLocalPath& destination);
+// Renames a directory; never replaces an existing entry. A folder that is
+// being removed by a tree delete, or lies inside one, is not moved: then
+// `beingRemoved` (when given) is set.
+std::string RenameDirSafely(const TLocalPath& source, const TLocalPath& destination,
+                            bool* beingRemoved = nullptr);
 
 // The folder part of a local path text: everything before its last "/"
 // ("/" for a name at the top).

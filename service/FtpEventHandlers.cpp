@@ -22,6 +22,7 @@ const char* const kDeleteFailed = "%s: Erreur lors de la suppression du fichier"
 const char* const kSizeUnavailable = "%s: File not avalaible yet";
 const char* const kCannotMakeDirectory = "%s: Cannot make directory here";
 const char* const kCannotRemoveDirectory = "%s: Cannot remove directory here";
+const char* const kRenameWhileRemoved = "%s: Cannot rename a folder while it is being removed";
 const char* const kRetrieveUnavailable = "%s: No such file or directory, or file not avalaible yet";
 const char* const kStoreUnavailable = "%s: Parent directory doesn't exists, or file currently busy";
 
@@ -328,12 +329,16 @@ void TQuaylonService::FTPServerRenameFile(TFTPServerContext& ASender,
             throw EFTPServerException("Le fichier " + PrintableText(ARenameFromFile) +
                                       " n'existe pas");
         }
-        case TLocalKind::lkDirectory:
-            if (!RenameDirSafely(from, to).empty())
-                throw EFTPServerException("Impossible de renommer le fichier " +
-                                          PrintableText(ARenameFromFile) + " en " +
-                                          PrintableText(ARenameToFile));
-            break;
+        case TLocalKind::lkDirectory: {
+            bool beingRemoved = false;
+            if (RenameDirSafely(from, to, &beingRemoved).empty())
+                break;
+            if (beingRemoved)
+                Refuse(kRenameWhileRemoved, from.FtpPath);
+            throw EFTPServerException("Impossible de renommer le fichier " +
+                                      PrintableText(ARenameFromFile) + " en " +
+                                      PrintableText(ARenameToFile));
+        }
         case TLocalKind::lkNone:
             // Nothing was renamed, which is not a success.
             Refuse(kNoSuchFile, ARenameFromFile);
