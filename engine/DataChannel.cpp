@@ -438,13 +438,16 @@ void TDataChannel::ReceiveStream(TStream& stream, TControlWatch& watch) {
     }
     // Whatever happens, the file ends right after the last byte received.
     // A file that already ends there (a new one written from its start) is
-    // left alone: a cut costs the file system a journalled change.
+    // left alone: a cut costs the file system a journalled change. After a
+    // reservation it is always cut, which also frees the reserved blocks
+    // past the end that the upload did not fill.
     struct TCutAtPosition {
         TStream& s;
+        bool always = false;
         ~TCutAtPosition() {
             try {
                 const int64_t end = s.Position();
-                if (s.Size() != end) {
+                if (always || s.Size() != end) {
                     s.SetSize(end);
                 }
             } catch (...) {
@@ -452,6 +455,14 @@ void TDataChannel::ReceiveStream(TStream& stream, TControlWatch& watch) {
             }
         }
     } cut{stream};
+
+    // ALLO's hint: space reserved without changing the file's size, where
+    // the system can; nothing is reserved for an upload that never starts.
+    const int file = stream.FileDescriptor();
+    if (ReserveAhead > 0 && file >= 0) {
+        cut.always = true;
+        (void)::fallocate(file, FALLOC_FL_KEEP_SIZE, stream.Position(), ReserveAhead);
+    }
 
     // Bytes the connection already buffered come first.
     if (!connection_->InputBufferIsEmpty()) {

@@ -91,6 +91,10 @@ class TDataChannel {
     std::unique_ptr<TListingPayload> PayloadListing;
     // Bytes moved by the last SendStream / ReceiveStream / SendListing.
     int64_t BytesMoved = 0;
+    // Bytes an upload reserves ahead of its position once its data
+    // connection is open (ALLO's hint); 0 reserves nothing. What the upload
+    // does not fill is given back when it ends, however it ends.
+    int64_t ReserveAhead = 0;
 
     bool Passive() const { return passive_; }
     TFTPServerContext& Context() const { return context_; }
@@ -138,7 +142,8 @@ class TDataChannel {
     void SendStream(TStream& stream, TControlWatch& watch);
     // Receives into the stream at its position until the client closes the
     // data connection; the stream is cut after the last byte received, also
-    // when the transfer fails.
+    // when the transfer fails. A reservation (ReserveAhead) lasts only as
+    // long as the upload.
     void ReceiveStream(TStream& stream, TControlWatch& watch);
     // Sends the listing's blocks as they are written, looking at the
     // control connection between them.

@@ -2,8 +2,6 @@
 // STOU APPE, TYPE STRU MODE ALLO REST ABOR, the transfer operation itself)
 // and the security-negotiation commands (AUTH PBSZ PROT CCC SSCN) of a server
 // without TLS.
-#include <fcntl.h>
-
 #include <algorithm>
 #include <deque>
 #include <string>
@@ -556,12 +554,6 @@ void TFTPServer::HandleSTOR(TCommand& command) {
         ReplyLocalError(command);
         return;
     }
-    // ALLO is a hint: reserve the space where the system can, without
-    // changing the file's size or contents.
-    if (context.AllocatedSize > 0 && stream->FileDescriptor() >= 0) {
-        (void)::fallocate(stream->FileDescriptor(), FALLOC_FL_KEEP_SIZE, stream->Position(),
-                          context.AllocatedSize);
-    }
     if (append) {
         stream->SetPosition(stream->Size());
     } else {
@@ -575,6 +567,9 @@ void TFTPServer::HandleSTOR(TCommand& command) {
     TDataChannel& channel = *context.DataChannel;
     channel.Direction = 1;
     channel.PayloadStream = std::move(stream);
+    // ALLO is a hint, in force for the session; the upload itself reserves
+    // the space and gives back what it does not fill.
+    channel.ReserveAhead = context.AllocatedSize > 0 ? context.AllocatedSize : 0;
     channel.OKReply->SetReplyNumber(226, kClosing);
     channel.ErrorReply->SetReplyNumber(426, kAbnormal);
     command.Reply().SetReplyNumber(150, preliminary);

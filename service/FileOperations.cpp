@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "FileStream.h"
 #include "MD5Api.h"
+#include "TreeRemovals.h"
 
 namespace {
 
@@ -96,7 +98,7 @@ bool ReadNames(int dirFd, std::vector<std::string>& names) {
 }
 
 // One folder on the way down a tree: its name in the folder above, its
-// status (to know that folder again when climbing back by ".."), and the
+// status (to know that folder again from above and from below), and the
 // names in it still to delete.
 struct TTreeLevel {
     std::string Name;
@@ -104,25 +106,52 @@ struct TTreeLevel {
     std::vector<std::string> Pending;
 };
 
+// Whether `name` in the folder `dirFd` still names the entry `st`.
+bool StillNamed(int dirFd, const std::string& name, const struct stat& st) {
+    struct stat now;
+    return fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameEntry(now, st);
+}
+
 // Deletes `name` in `parentFd` with everything below it; the first failure
 // stops the walk. The levels are kept on the heap and only the folder being
 // emptied is open, so neither the stack nor the open handles grow with the
 // depth of the tree. Links are removed, never followed.
+//
+// The walk follows the folders it holds open wherever they go, so it stays
+// inside the tree thus: the tree is recorded as being removed, which keeps
+// the service's sessions from moving a folder out of it; and it stops where
+// it sees a folder moved by another program: before each removal, the
+// folder it stands in must still lie in the folder it came from, and a
+// folder is removed only while the folder above still holds it under its
+// name. (A move made between that look and the removal still loses the one
+// entry: no system call removes a name only while its folder lies in a
+// given place.)
 bool DeleteTreeAt(int parentFd, const std::string& name) {
     struct stat st;
     if (fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     if (!S_ISDIR(st.st_mode))
         return DeleteFileSharedAt(parentFd, name);
+    struct stat parentSt;
+    if (fstat(parentFd, &parentSt) != 0)
+        return false;
 
     std::vector<TTreeLevel> levels;
     TFileHandle current;
+    std::optional<TTreeRemovals::TGuard> removal;
     auto enter = [&](int from, const std::string& folder) {
         TFileHandle dir(
             openat(from, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat dirSt;
         if (!dir || fstat(dir.Get(), &dirSt) != 0)
             return false;
+        // The top is recorded before anything in it is read; a move that the
+        // record waited for may have taken it away meanwhile.
+        if (levels.empty()) {
+            removal.emplace(dirSt);
+            if (!StillNamed(from, folder, dirSt))
+                return false;
+        }
         TTreeLevel level{folder, dirSt, {}};
         // Names are read first: the folder is not changed while it is read.
         if (!ReadNames(dir.Get(), level.Pending))
@@ -130,6 +159,12 @@ bool DeleteTreeAt(int parentFd, const std::string& name) {
         levels.push_back(std::move(level));
         current = std::move(dir);
         return true;
+    };
+    // The folder the walk stands in still lies in the folder it came from.
+    auto inPlace = [&] {
+        const struct stat& above = levels.size() == 1 ? parentSt : levels[levels.size() - 2].Status;
+        struct stat upSt;
+        return fstatat(current.Get(), "..", &upSt, 0) == 0 && SameEntry(upSt, above);
     };
     if (!enter(parentFd, name))
         return false;
@@ -145,6 +180,8 @@ bool DeleteTreeAt(int parentFd, const std::string& name) {
                     continue;
                 return false;
             }
+            if (!inPlace())
+                return false;
             if (S_ISDIR(entrySt.st_mode) ? !enter(current.Get(), entry)
                                          : !DeleteFileSharedAt(current.Get(), entry))
                 return false;
@@ -152,9 +189,11 @@ bool DeleteTreeAt(int parentFd, const std::string& name) {
         }
         // Emptied: remove it from the folder above.
         const std::string emptied = level.Name;
+        const struct stat emptiedSt = level.Status;
         if (levels.size() == 1) {
             current.Reset();
-            return unlinkat(parentFd, emptied.c_str(), AT_REMOVEDIR) == 0;
+            return StillNamed(parentFd, emptied, emptiedSt) &&
+                   unlinkat(parentFd, emptied.c_str(), AT_REMOVEDIR) == 0;
         }
         const TTreeLevel& above = levels[levels.size() - 2];
         TFileHandle up(openat(current.Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -165,7 +204,8 @@ bool DeleteTreeAt(int parentFd, const std::string& name) {
             return false;
         current = std::move(up);
         levels.pop_back();
-        if (unlinkat(current.Get(), emptied.c_str(), AT_REMOVEDIR) != 0)
+        if (!inPlace() || !StillNamed(current.Get(), emptied, emptiedSt) ||
+            unlinkat(current.Get(), emptied.c_str(), AT_REMOVEDIR) != 0)
             return false;
     }
 }
@@ -337,6 +377,17 @@ std::string RenameDirSafely(const TLocalPath& source, const TLocalPath& destinat
         return Failed(failure, unknown, true, source.IsRoot() ? EBUSY : errno);
     if (!OpenParentEntry(destination, to))
         return Failed(failure, unknown, false);
+    // Checked and moved as one step: a tree delete that starts meanwhile
+    // waits for the move.
+    const TTreeRemovals::TMoveCheck removals;
+    if (removals.InsideARemoval(from.Dir.Get(), from.Name)) {
+        const std::string text = Failed(
+            failure, "Impossible car le dossier " + sourceText + " est en cours de suppression",
+            true, EBUSY);
+        if (failure != nullptr)
+            failure->BeingRemoved = true;
+        return text;
+    }
     if (renameat2(from.Dir.Get(), from.Name.c_str(), to.Dir.Get(), to.Name.c_str(),
                   RENAME_NOREPLACE) != 0)
         // The system names the side only for a name that is taken.

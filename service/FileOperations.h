@@ -15,7 +15,9 @@ bool DeleteLocalFile(const TLocalPath& path);
 // bounded number of open handles; stops at the first entry that cannot be
 // deleted (what went before stays deleted). A link is removed itself and
 // never followed, at the top as below. The root folder itself is never
-// removed.
+// removed. Nothing outside the directory is removed: it stops where it sees
+// a folder moved out of the tree, and no folder of the tree is moved by
+// RenameDirSafely while it runs.
 bool DeleteDirTree(const TLocalPath& dir);
 
 // Why a move failed: the system's reason (errno), and whether it concerns
@@ -23,6 +25,8 @@ bool DeleteDirTree(const TLocalPath& dir);
 struct TMoveFailure {
     int Error = 0;
     bool AtSource = false;
+    // The folder is inside a tree that a delete is removing.
+    bool BeingRemoved = false;
 };
 
 // Moves a file by copying it, comparing the MD5 digests of source and copy,
@@ -34,8 +38,9 @@ struct TMoveFailure {
 std::string MoveFileWithDigest(const TLocalPath& source, const TLocalPath& destination,
                                TMoveFailure* failure = nullptr);
 
-// Renames a directory; never replaces an existing entry. On failure
-// `failure` (when given) says why.
+// Renames a directory; never replaces an existing entry. A folder that is
+// being removed by a tree delete, or lies inside one, is not moved. On
+// failure `failure` (when given) says why.
 std::string RenameDirSafely(const TLocalPath& source, const TLocalPath& destination,
                             TMoveFailure* failure = nullptr);
 

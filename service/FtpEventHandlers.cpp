@@ -23,6 +23,7 @@ const char* const kDeleteFailed = "%s: Erreur lors de la suppression du fichier"
 const char* const kSizeUnavailable = "%s: File not avalaible yet";
 const char* const kCannotMakeDirectory = "%s: Cannot make directory here";
 const char* const kCannotRemoveDirectory = "%s: Cannot remove directory here";
+const char* const kRenameWhileRemoved = "%s: Cannot rename a folder while it is being removed";
 const char* const kRetrieveUnavailable = "%s: No such file or directory, or file not avalaible yet";
 const char* const kStoreUnavailable = "%s: Parent directory doesn't exists, or file currently busy";
 
@@ -357,6 +358,8 @@ void TQuaylonService::FTPServerRenameFile(TFTPServerContext& ASender,
         case TLocalKind::lkDirectory:
             if (RenameDirSafely(from, to, &failure).empty())
                 return;
+            if (failure.BeingRemoved)
+                Refuse(kRenameWhileRemoved, ARenameFromFile);
             break;
         case TLocalKind::lkNone:
             // Nothing was renamed, which is not a success.

@@ -52,6 +52,7 @@ class QuaylonRunner:
         # runs as).
         self.popen_options = {}
         self.process = None
+        self.mounts = []
 
     def write_parameters(self, port, data_port):
         """(Re)writes the parameter file for these control and data ports."""
@@ -157,7 +158,25 @@ class QuaylonRunner:
         try:
             self.stop()
         finally:
+            self.unmount()
             shutil.rmtree(self.dir, ignore_errors=True)
+
+    # ------------------------------------------------------------ file systems
+
+    def mount_tmpfs(self, folder, size):
+        """Mounts a tmpfs of `size` (a mount option text, such as "64m") over
+        `folder` where the system allows it: whether it did. The mount goes
+        with unmount() (or cleanup())."""
+        mounted = subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=%s,mode=0755" % size, "tmpfs", folder],
+            capture_output=True).returncode == 0
+        if mounted:
+            self.mounts.append(folder)
+        return mounted
+
+    def unmount(self):
+        while self.mounts:
+            subprocess.run(["umount", "-l", self.mounts.pop()], check=False)
 
     @property
     def pid(self):

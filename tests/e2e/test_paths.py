@@ -471,9 +471,7 @@ class DeepTree(unittest.TestCase):
         cls.root = cls.server.roots["alice"]
         # In memory when the system allows it: a disk takes ten times longer
         # to make and remove so many folders.
-        cls.mounted = subprocess.run(
-            ["mount", "-t", "tmpfs", "-o", "size=64m,mode=0755", "tmpfs", cls.root],
-            capture_output=True).returncode == 0
+        cls.server.mount_tmpfs(cls.root, "64m")
         try:
             cls.server.start()
         except BaseException:
@@ -485,8 +483,7 @@ class DeepTree(unittest.TestCase):
         try:
             cls.server.stop()
         finally:
-            if cls.mounted:
-                subprocess.run(["umount", "-l", cls.root], check=False)
+            cls.server.unmount()
             remove_tree(cls.root)
             cls.server.cleanup()
 

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -447,6 +448,89 @@ TEST_F(FTPTransfers, AllocatedSizeIsOnlyAHint) {
     data->Close();
     EXPECT_EQ(Code(client_->ReadReply()), "226");
     EXPECT_EQ(ReadFileText(Root() + "/a.txt"), "xy");
+}
+
+// Bytes the file holds allocated past its last file-system block.
+int64_t AllocatedPastEnd(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        throw std::runtime_error("no file " + path);
+    }
+    const int64_t block = st.st_blksize;
+    const int64_t used = (static_cast<int64_t>(st.st_size) + block - 1) / block * block;
+    return std::max<int64_t>(0, static_cast<int64_t>(st.st_blocks) * 512 - used);
+}
+
+// ALLO's reservation lasts as long as its upload, whichever way the file
+// takes the bytes and however the upload ends. Without a reservation, a new
+// file that already ends at its last byte is not cut: a cut costs the file
+// system a journalled change.
+TEST_F(FTPTransfers, AReservationLastsAsLongAsItsUpload) {
+    // A file stream that counts the cuts made to it.
+    class TCountingStream : public TFileStream {
+      public:
+        TCountingStream(int fd, const std::string& name, int& cuts)
+            : TFileStream(fd, fmOpenWrite | fmShareDenyWrite, name), cuts_(cuts) {}
+        void SetSize(int64_t size) override {
+            ++cuts_;
+            TFileStream::SetSize(size);
+        }
+
+      private:
+        int& cuts_;
+    };
+    struct Case {
+        const char* name;
+        bool allo;
+        int flags;   // besides O_WRONLY | O_CREAT | O_TRUNC
+        bool reset;  // the client resets the data connection before its end
+        const char* reply;
+        int cuts;
+    };
+    // ALLO stays in force for the session: the cases without it come first.
+    const Case cases[] = {
+        {"no ALLO", false, 0, false, "226", 0},
+        {"ALLO, through a pipe", true, 0, false, "226", 1},
+        {"ALLO, through reads and writes", true, O_APPEND, false, "226", 1},
+        {"ALLO, data connection reset", true, 0, true, "426", 1},
+    };
+    int flags = 0;
+    int cuts = 0;
+    host_->Server.OnStoreFile = [&](TFTPServerContext&, const std::string& path, bool,
+                                    std::unique_ptr<TStream>& stream) {
+        const std::string local = Root() + path;
+        const int fd =
+            ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | flags, 0644);
+        ASSERT_GE(fd, 0);
+        stream = std::make_unique<TCountingStream>(fd, local, cuts);
+    };
+    Start();
+    const std::string content = Pattern(300 * 1024 + 17);
+    bool allo = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.allo && !allo) {
+            EXPECT_EQ(Code(Ask("ALLO R 8388608")), "200");
+            allo = true;
+        }
+        flags = c.flags;
+        cuts = 0;
+        auto data = Passive();
+        client_->SendLine("STOR up.bin");
+        EXPECT_EQ(Code(client_->ReadReply()), "150");
+        data->SendAll(content);
+        if (c.reset) {
+            data->Reset();
+        } else {
+            data->Close();
+        }
+        EXPECT_EQ(Code(client_->ReadReply()), c.reply);
+        EXPECT_EQ(cuts, c.cuts);
+        EXPECT_EQ(AllocatedPastEnd(Root() + "/up.bin"), 0);
+        if (!c.reset) {
+            EXPECT_TRUE(ReadFileText(Root() + "/up.bin") == content);
+        }
+    }
 }
 
 // An upload arrives whole however its file takes it: an ordinary file, and
