@@ -85,13 +85,12 @@ int main() {
     server.OnListDirectory = [&entries](TFTPServerContext&, const std::string&,
                                         TFTPListOutput& listing, const std::string&,
                                         const std::string&) {
+        // As the service fills a listing from a folder: compact entries.
         const TDateTime base = Now() - 400;
         for (int i = 0; i < entries; ++i) {
-            TFTPListOutputItem& item = listing.AddListItem();
-            item.EntryKind = i % 10 == 0 ? ekDirectory : ekFile;
-            item.SetEntryName("entry-" + std::to_string((i * 7919) % entries) + ".dat");
-            item.EntrySize = static_cast<int64_t>(i) * 37;
-            item.ModifiedLocal = base + (i % 500);
+            const std::string name = "entry-" + std::to_string((i * 7919) % entries) + ".dat";
+            listing.AddEntry({name, static_cast<uint8_t>(i % 10 == 0 ? ekDirectory : ekFile),
+                              static_cast<int64_t>(i) * 37, base + (i % 500), 0, 0644});
         }
     };
     server.AddBinding("127.0.0.1", 0);

@@ -1,5 +1,6 @@
-// The lines of a listing: one string per line, or joined for a data
-// connection, which sends every string followed by CR LF.
+// The lines of a listing: one string per line, joined for a data
+// connection (which sends every string followed by CR LF), or sent in
+// blocks as they are made.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,18 +29,34 @@ TEST_P(ListLinesJoined, SendTheSameBytesAsSingleLines) {
     TStringList joined;
     single.Add("before");
     joined.Add("before");
+    // Sent as they are made: blocks of whole lines, none far beyond 64 KiB
+    // but for a single longer line.
+    std::string sent = "before\r\n";
+    std::vector<size_t> blocks;
     TFTPListLines one(single, false);
     TFTPListLines many(joined, true);
+    TFTPListLines sending([&](std::string_view block) {
+        EXPECT_TRUE(block.ends_with("\r\n"));
+        blocks.push_back(block.size());
+        sent.append(block);
+    });
     for (const std::string& line : c.Lines) {
         one.Add(line);
         many.Open() += line;
         many.Close();
+        sending.Add(line);
     }
     one.Finish();
     many.Finish();
+    sending.Finish();
     EXPECT_EQ(single.Count(), static_cast<int>(c.Lines.size()) + 1);
     EXPECT_EQ(joined.Text(), single.Text());
     EXPECT_LE(joined.Count(), single.Count());
+    EXPECT_EQ(sent, single.Text());
+    for (size_t size : blocks) EXPECT_LT(size, 64 * 1024 + 100002u);
+    if (c.Lines.size() > 1000) {
+        EXPECT_GT(blocks.size(), 1u);
+    }
 }
 
 std::vector<std::string> ManyLines(size_t count, size_t width) {

@@ -131,15 +131,26 @@ TEST(UnixLine, UtcTimesAreShownInLocalTime) {
 
 // ---------------------------------------------------------------- listings
 
-TFTPListOutput& SampleListing(TFTPListOutput& listing) {
-    Add(listing, "beta", ekFile, 10, kOld);
-    Add(listing, ".", ekDirectory, 0, kOld);
-    Add(listing, "..", ekDirectory, 0, kOld);
-    Add(listing, "Alpha", ekDirectory, 0, kOld);
-    Add(listing, "beta", ekFile, 20, kOld);  // the same name again: listed once
-    Add(listing, "Beta", ekFile, 30, kOld);  // differs in case: its own entry
-    Add(listing, "bad\r\nname", ekFile, 1, kOld);
-    Add(listing, "bad\nname", ekDirectory, 1, kOld);
+// The sample, as full items or as the compact entries of a folder's read:
+// the writers give the same lines for both.
+TFTPListOutput& SampleListing(TFTPListOutput& listing, bool compact = false) {
+    struct TSample {
+        const char* Name;
+        uint8_t Kind;
+        int64_t Size;
+    };
+    static const TSample kSample[] = {
+        {"beta", ekFile, 10},       {".", ekDirectory, 0},         {"..", ekDirectory, 0},
+        {"Alpha", ekDirectory, 0},  {"beta", ekFile, 20},  // the same name again: listed once
+        {"Beta", ekFile, 30},                              // differs in case: its own entry
+        {"bad\r\nname", ekFile, 1}, {"bad\nname", ekDirectory, 1},
+    };
+    for (const TSample& sample : kSample) {
+        if (compact)
+            listing.AddEntry({sample.Name, sample.Kind, sample.Size, kOld});
+        else
+            Add(listing, sample.Name, sample.Kind, sample.Size, kOld);
+    }
     return listing;
 }
 
@@ -160,17 +171,20 @@ class ListingCase : public ::testing::TestWithParam<TListingCase> {};
 TEST_P(ListingCase, WritesTheExpectedLines) {
     TTimeZoneScope zone("UTC0");
     const TListingCase& c = GetParam();
-    TFTPListOutput listing;
-    SampleListing(listing);
-    listing.LineStyle = c.Style;
-    listing.LsSwitches = c.Switches;
-    listing.WriteTotalLine = true;
-    TStringList lines;
-    lines.Add("kept");
-    listing.WriteListing(lines, c.ListFlag);
-    std::vector<std::string> expected = {"kept"};
-    expected.insert(expected.end(), c.Expected.begin(), c.Expected.end());
-    EXPECT_EQ(Lines(lines), expected) << c.Label;
+    for (const bool compact : {false, true}) {
+        SCOPED_TRACE(compact ? "compact entries" : "items");
+        TFTPListOutput listing;
+        SampleListing(listing, compact);
+        listing.LineStyle = c.Style;
+        listing.LsSwitches = c.Switches;
+        listing.WriteTotalLine = true;
+        TStringList lines;
+        lines.Add("kept");
+        listing.WriteListing(lines, c.ListFlag);
+        std::vector<std::string> expected = {"kept"};
+        expected.insert(expected.end(), c.Expected.begin(), c.Expected.end());
+        EXPECT_EQ(Lines(lines), expected) << c.Label;
+    }
 }
 
 const char* const kAlphaLine = "drw-rw-r--   1 root     root          512 Feb 03  2001 Alpha";
@@ -402,6 +416,104 @@ TEST(FactsListing, EveryItemInHostOrderWithDotEntries) {
     listing.WriteFactsListing(lines, mlsxType);
     EXPECT_EQ(Lines(lines), (std::vector<std::string>{"type=file; b", "type=cdir; .",
                                                       "type=pdir; ..", "type=dir; A"}));
+}
+
+// Compact entries as a folder's read gives them: every order, switch and
+// writer gives the lines that full items with the same columns give.
+TEST(CompactEntries, ListAsItemsWithTheSameColumnsDo) {
+    TTimeZoneScope zone("Europe/Paris");
+    struct TEntry {
+        const char* Name;
+        uint8_t Kind;
+        int64_t Size;
+        int Day;
+        int32_t Mode;
+    };
+    const TEntry entries[] = {
+        {"notes.txt", ekFile, 700, 3, 0640}, {"b.tar.gz", ekFile, 700, 9, 0600},
+        {"Zeta", ekDirectory, 0, 1, 0755},   {"a.TXT", ekFile, 5, 9, 04755},
+        {".profile", ekFile, 12, 2, 0644},   {".", ekDirectory, 0, 4, 0700},
+        {"..", ekDirectory, 0, 5, 0755},     {"run", ekFile, 3, 7, -1},
+        {"sticky", ekFile, 1, 6, 01777},     {"a.txt", ekFile, 5, 9, 0444},
+        {"notes.txt", ekFile, 1, 8, 0600},   {"summer", ekFile, 2, 200, 0644},
+        {"cr\rname", ekFile, 1, 1, 0644},
+    };
+    // The same entries as full items, or compactly.
+    const auto fill = [&](TFTPListOutput& listing, bool compact, const char* switches) {
+        listing.LsSwitches = switches;
+        listing.WriteTotalLine = true;
+        for (const TEntry& e : entries) {
+            const TDateTime utc = EncodeDateTime(2026, 1, 1, 12, 0, 0, 0) + e.Day;
+            if (compact) {
+                listing.AddEntry({e.Name, e.Kind, e.Size, UTCToLocal(utc), utc, e.Mode});
+                continue;
+            }
+            TFTPListOutputItem& item = Add(listing, e.Name, e.Kind, e.Size, UTCToLocal(utc));
+            item.ModifiedUtc = utc;
+            if (e.Mode >= 0) {
+                const std::string text = PermissionText(static_cast<uint16_t>(e.Mode));
+                item.OwnerTriple = text.substr(0, 3);
+                item.GroupTriple = text.substr(3, 3);
+                item.OtherTriple = text.substr(6, 3);
+            }
+        }
+    };
+    for (const char* switches :
+         {"",  "a",  "l",  "la", "lT", "r",  "lr", "t",  "lt", "ltr", "S", "lSr", "X", "lXr",
+          "u", "aA", "lF", "lp", "li", "ls", "lg", "lo", "lQ", "m",   "x", "C",   "f", "lR"}) {
+        for (const bool listFlag : {false, true}) {
+            SCOPED_TRACE(std::string(switches) + (listFlag ? " LIST" : " NLST"));
+            std::vector<std::vector<std::string>> written;
+            for (const bool compact : {false, true}) {
+                TFTPListOutput listing;
+                fill(listing, compact, switches);
+                TStringList lines;
+                listing.WriteListing(lines, listFlag);
+                written.push_back(Lines(lines));
+            }
+            EXPECT_EQ(written[1], written[0]);
+        }
+    }
+    std::vector<std::vector<std::string>> facts;
+    for (const bool compact : {false, true}) {
+        TFTPListOutput listing;
+        fill(listing, compact, "");
+        TStringList lines;
+        listing.WriteFactsListing(lines, 0x07FF);
+        facts.push_back(Lines(lines));
+    }
+    EXPECT_EQ(facts[1], facts[0]);
+}
+
+// A compact entry is one folder's entry: its name is never a path, so a
+// name with a backslash is listed whole, as the folder holds it.
+TEST(CompactEntries, NamesAreShownWhole) {
+    TFTPListOutput listing;
+    listing.AddEntry({"back\\slash", ekFile});
+    listing.AddEntry({"a", ekFile});
+    TStringList lines;
+    listing.WriteNameListing(lines);
+    EXPECT_EQ(Lines(lines), (std::vector<std::string>{"a", "back\\slash"}));
+}
+
+TEST(CompactEntries, AnEntryReachedAsAnItemIsWrittenAsThatItem) {
+    TTimeZoneScope zone("UTC0");
+    TFTPListOutput listing;
+    listing.WriteTotalLine = true;
+    listing.AddEntry({"b", ekFile, 2, kOld, 0, 0600});
+    listing.AddEntry({"a", ekDirectory, 0, kOld, 0, 0750});
+    EXPECT_EQ(listing.Count(), 2);
+    TFTPListOutputItem& item = listing.ItemAt(0);
+    EXPECT_EQ(item.EntryName, "b");
+    EXPECT_EQ(item.OwnerTriple + item.GroupTriple + item.OtherTriple, "rw-------");
+    item.OwnerText = "bob";
+    EXPECT_EQ(&listing.ItemAt(0), &item);
+    TStringList lines;
+    listing.WriteLongListing(lines);
+    EXPECT_EQ(Lines(lines),
+              (std::vector<std::string>{
+                  "total 0", "drwxr-x---   1 root     root          512 Feb 03  2001 a",
+                  "-rw-------   1 bob      bob             2 Feb 03  2001 b"}));
 }
 
 TEST(DosAndEplfLines, FormsOfOneEntry) {

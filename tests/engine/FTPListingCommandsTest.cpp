@@ -222,6 +222,24 @@ TEST_F(ListingWire, AFileIsListedUnderTheClientsNameAndAMissingPathFailsForGood)
     EXPECT_EQ(Ask(*client, "STAT gone"), TLines{"550 /gone: No such file or directory"});
 }
 
+// The host may spare itself each entry's status where the lines show
+// nothing but names.
+TEST_F(ListingWire, NamesAloneAreAskedForWhereTheLinesShowNothingElse) {
+    host.Server.OnListDirectory = [this](TFTPServerContext&, const std::string&,
+                                         TFTPListOutput& listing, const std::string& command,
+                                         const std::string& switches) {
+        Record(command + " " + switches + (listing.NamesOnly ? ": names" : ": all"));
+        listing.AddEntry({"a.txt", ekFile});
+    };
+    host.Start();
+    auto client = host.Login("user", "secret");
+    for (const char* line : {"NLST", "NLST -a", "NLST -l", "LIST", "LIST -a", "MLSD"})
+        EXPECT_EQ(List(*client, line).Final, TLines{kClosing}) << line;
+    EXPECT_EQ(Ask(*client, "STAT .").back(), "213 End of Status");
+    EXPECT_EQ(Asked(), (TLines{"NLST : names", "NLST -a: names", "NLST -l: all", "LIST : all",
+                               "LIST -a: all", "MLSD : all", "STAT : all"}));
+}
+
 TEST_F(ListingWire, WithoutTheListingEvent) {
     host.Server.OnListDirectory = nullptr;
     host.Start();
