@@ -1,5 +1,6 @@
 // The listing writers of TFTPListOutput: line forms, layouts and the
-// recursive sections.
+// recursive sections of the tree of items, and the flat listing of a
+// folder's compact entries that the listing commands write as they send.
 #include "FTPList.h"
 
 #include <charconv>

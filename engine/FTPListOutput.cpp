@@ -75,12 +75,6 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-// Ascending text order as a comparer result (positive: a goes first).
-int Ascending(std::string_view a, std::string_view b) {
-    const int result = CompareListingText(a, b);
-    return result < 0 ? 1 : (result > 0 ? -1 : 0);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- order
@@ -127,7 +121,7 @@ int CompareSizesReversed(const TFTPListOutputItem& a, const TFTPListOutputItem& 
 }
 
 int CompareDirPaths(const TDirEntry& x, const TDirEntry& y) {
-    return Ascending(x.DirPath, y.DirPath);
+    return AscendingText(x.DirPath, y.DirPath);
 }
 
 int CompareDirTimes(const TDirEntry& x, const TDirEntry& y) {

@@ -3,19 +3,6 @@
 #include <algorithm>
 #include <iterator>
 
-namespace {
-
-int Sign(int value) {
-    return value < 0 ? -1 : (value > 0 ? 1 : 0);
-}
-
-// Ascending text order as a comparer result (positive: a goes first).
-int Ascending(std::string_view a, std::string_view b) {
-    return -Sign(CompareListingText(a, b));
-}
-
-}  // namespace
-
 int CompareListingText(std::string_view a, std::string_view b) {
     const size_t n = a.size() < b.size() ? a.size() : b.size();
     int byBytes = 0;
@@ -33,6 +20,11 @@ int CompareListingText(std::string_view a, std::string_view b) {
     return byBytes;
 }
 
+int AscendingText(std::string_view a, std::string_view b) {
+    const int result = CompareListingText(a, b);
+    return result < 0 ? 1 : (result > 0 ? -1 : 0);
+}
+
 int CompareNameParts(std::string_view a, std::string_view b) {
     const bool dotA = !a.empty() && a.front() == '.';
     const bool dotB = !b.empty() && b.front() == '.';
@@ -40,14 +32,14 @@ int CompareNameParts(std::string_view a, std::string_view b) {
         return -1;
     if (dotA && !dotB)
         return 1;
-    return Ascending(a, b);
+    return AscendingText(a, b);
 }
 
 int CompareEntries(TEntryOrder order, std::string_view na, const TSortValues& va,
                    std::string_view nb, const TSortValues& vb) {
     switch (order) {
         case TEntryOrder::Extensions: {
-            const int result = Ascending(va.Extension, vb.Extension);
+            const int result = AscendingText(va.Extension, vb.Extension);
             return result != 0 ? result : CompareNameParts(na, nb);
         }
         // The larger value (later time, bigger size) first.

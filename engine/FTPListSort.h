@@ -23,6 +23,8 @@ struct TSortValues {
 // names equal in that fold are ordered by their bytes, so that the order is
 // total and independent of the process locale. <0, 0, >0.
 int CompareListingText(std::string_view a, std::string_view b);
+// The same as a comparer's result: positive when `a` goes first.
+int AscendingText(std::string_view a, std::string_view b);
 
 // The name comparer of the listings: "." first, then the other names that
 // begin with ".", then the rest, each in text order; positive when `a`
