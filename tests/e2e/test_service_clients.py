@@ -210,6 +210,17 @@ class ServiceClientsTest(unittest.TestCase):
                 with open(os.path.join(self.root, target), "rb") as f:
                     self.assertEqual(f.read(), payload)
 
+    def test_lftp_uploads_after_allo(self):
+        source = os.path.join(self.local_folder(), "allo.bin")
+        payload = os.urandom(250000)
+        with open(source, "wb") as f:
+            f.write(payload)
+        result = self.lftp("debug 5; set ftp:use-allo yes; put '%s' -o allo.bin" % source)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"---> ALLO 250000", result.stderr)
+        with open(os.path.join(self.root, "allo.bin"), "rb") as f:
+            self.assertEqual(f.read(), payload)
+
     def test_scripted_mget_of_a_named_file(self):
         # Both clients ask NLST for the name before they download it.
         self.write("wanted.txt", b"the file that mget names")
