@@ -54,6 +54,11 @@ ENTRY_PREFIX = "entry_"
 CHUNK = 1 << 20
 # What the scratch file of warm_page_cache() holds before a login or listing run.
 WARM_SMALL = 256 << 20
+# The pause between two login runs, after the first run's sessions have
+# quit: long enough that every server has let them go (forked session
+# processes ended, threads kept for a next connection given up), so that
+# each run meets the server as the first one did.
+LOGIN_SETTLE_SECONDS = 3
 
 
 def big_name():
@@ -401,6 +406,21 @@ def warm_page_cache(root, size):
         os.remove(scratch)
 
 
+def read_through(path):
+    """Reads the file at path once, into nothing.
+
+    A file that no one read for a minute or so may have lost part of its
+    pages (on the machine of bench/RESULTS.md the kernel pages out file
+    data left untouched for about a minute); the first download of it then
+    waited for the disk, on whichever server came first after a pause. Read
+    here, outside the clock, it is wholly in memory for every server.
+    """
+    buffer = bytearray(CHUNK)
+    with open(path, "rb", buffering=0) as f:
+        while f.readinto(buffer):
+            pass
+
+
 def best_of(count, work, prepare=None, around=contextlib.nullcontext):
     """Runs work count times, each inside around() but outside the clock;
     returns (best seconds, last result, error text)."""
@@ -423,6 +443,7 @@ def single_stream(port, password, name, root, results):
     size = BIG_MIB << 20
     ftp = login(port, password)
     try:
+        read_through(os.path.join(root, big_name()))
         seconds, got, error = best_of(REPEAT, lambda: retrieve(ftp, "/" + big_name()))
         ok = seconds is not None and got == size
         results["retr_big_mbs"] = size / seconds / 1e6 if ok else None
@@ -448,7 +469,9 @@ def single_stream(port, password, name, root, results):
         ftp.close()
 
 
-def logins_and_memory(port, password, pid, root, results):
+def login_storm(port, password, root):
+    """Starts CLIENTS logins at once; returns (seconds from the first client's
+    start to the last login or None, the sessions, the errors)."""
     sessions = [None] * CLIENTS
     errors = []
     barrier = threading.Barrier(CLIENTS + 1, timeout=PHASE_LIMIT)
@@ -464,7 +487,6 @@ def logins_and_memory(port, password, pid, root, results):
         except (OSError, EOFError, ftplib.Error, threading.BrokenBarrierError) as e:
             errors.append("%s: %s" % (type(e).__name__, e))
 
-    results["pss_before_kib"] = pss_kib(pid)
     threads = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(CLIENTS)]
     for t in threads:
         t.start()
@@ -477,14 +499,38 @@ def logins_and_memory(port, password, pid, root, results):
     # barrier: the main thread may be scheduled late) to the last login.
     finished = [d for d in done if d]
     started = [b for b in began if b]
-    results["login_seconds"] = (max(finished) - min(started)) if finished else None
-    results["login_errors"] = CLIENTS - len(finished)
-    results["login_error_sample"] = errors[:3]
-    # Let the server settle its per-session allocations before reading them.
-    time.sleep(2)
-    results["pss_sessions_kib"] = pss_kib(pid)
-    results["processes_with_sessions"] = len(process_tree(pid))
-    close_sessions(sessions)
+    seconds = (max(finished) - min(started)) if finished else None
+    return seconds, sessions, errors
+
+
+def logins_and_memory(port, password, pid, root, results):
+    """REPEAT runs of CLIENTS logins at once, the best kept (the one with the
+    fewest failed clients, then the fastest): the time is mostly that of the
+    client's own threads, which varies from run to run by a fifth. PSS is
+    read with the first run's sessions, on the server as it came."""
+    results["pss_before_kib"] = pss_kib(pid)
+    best = None
+    samples = []
+    for attempt in range(REPEAT):
+        if attempt:
+            time.sleep(LOGIN_SETTLE_SECONDS)
+        seconds, sessions, errors = login_storm(port, password, root)
+        try:
+            if attempt == 0:
+                # Let the server settle its per-session allocations before
+                # reading them.
+                time.sleep(2)
+                results["pss_sessions_kib"] = pss_kib(pid)
+                results["processes_with_sessions"] = len(process_tree(pid))
+        finally:
+            close_sessions(sessions)
+        samples.extend(errors[:3 - len(samples)])
+        failed = CLIENTS - sum(1 for ftp in sessions if ftp is not None)
+        if seconds is not None and (best is None or (failed, seconds) < best):
+            best = (failed, seconds)
+    results["login_seconds"] = best[1] if best else None
+    results["login_errors"] = best[0] if best else CLIENTS
+    results["login_error_sample"] = samples
 
 
 def concurrent_client(i, port, password, name, local, barriers, out):
@@ -906,8 +952,9 @@ def report(args):
         "",
         "Produced by `bench/peers_bench.sh`: every server on 127.0.0.1, one user, one root",
         "folder, passive mode, one client machine (this one) driving them in turn;",
-        "%d round(s) over all servers, each cell the best round (single-stream and" % rounds,
-        "listing rows: best of %d runs within a round). The ratio is" % REPEAT,
+        "%d round(s) over all servers, each cell the best round (single-stream, login and" % rounds,
+        "listing rows: best of %d runs within a round; every second round goes over the" % REPEAT,
+        "servers in reverse order). The ratio is",
         "how many times better quaylon is than the best peer on that row (MB/s: quaylon",
         "divided by the best; seconds and MiB: the best divided by quaylon), so 1.00 or",
         "more means quaylon is at least as good. PSS is summed over the server's",
@@ -917,7 +964,9 @@ def report(args):
         "hash in its own user database; pyftpdlib and quaylon compare the password as",
         "configured. Before each timed run that takes new memory, the driver writes and",
         "deletes a scratch file (see warm_page_cache in bench/peers_bench.py), so that",
-        "memory the host of a virtual machine took back does not fall on one server only.",
+        "memory the host of a virtual machine took back does not fall on one server only;",
+        "before the one-stream downloads it reads the file once (read_through), so that no",
+        "server meets it partly paged out.",
         "",
     ] + explanations(rounds) + ([conditions, ""] if conditions else []) + lines + [""]
         + (["Versions:", "", versions, ""] if versions else [])

@@ -21,7 +21,8 @@
 # proftpd pyftpdlib", quaylon first), BENCH_BIG_MIB (1024), BENCH_SMALL_MIB
 # (10), BENCH_CLIENTS (200), BENCH_DIRS ("10000 100000"), BENCH_REPEAT (2),
 # BENCH_PHASE_LIMIT (600 seconds per phase), BENCH_ROUNDS (2 passes over
-# all servers; each cell keeps a server's best round), BENCH_RESULTS (where
+# all servers, every second one in reverse order; each cell keeps a
+# server's best round), BENCH_RESULTS (where
 # the table goes, default bench/RESULTS.md), BENCH_USER (the system user,
 # default "ftpbench": runs at the same time need users of their own, as
 # each run sets its user's password), BENCH_PHASES (the workloads to
@@ -323,9 +324,20 @@ rounds=${BENCH_ROUNDS:-2}
 printf 'Load average (1, 5, 15 min) at the start: %s' "$(cut -d' ' -f1-3 /proc/loadavg)" \
   >"$run/conditions.txt"
 # Rounds go over every server in turn, so that a busy spell of the machine
-# does not fall on one server only; each cell keeps its best round.
+# does not fall on one server only; each cell keeps its best round. Every
+# second round goes the other way, so that no server always comes first
+# after the preparation or a pause, nor always after the same neighbour.
+forward=($servers)
+backward=()
+for ((i = ${#forward[@]} - 1; i >= 0; i--)); do
+  backward+=("${forward[$i]}")
+done
 for round in $(seq "$rounds"); do
-  for name in $servers; do
+  order=("${forward[@]}")
+  if [ $((round % 2)) = 0 ]; then
+    order=("${backward[@]}")
+  fi
+  for name in "${order[@]}"; do
     port=$(free_port)
     echo "== round $round/$rounds: $name on 127.0.0.1:$port"
     "start_$name"
