@@ -41,6 +41,8 @@ bool IsLinkKind(uint8_t kind) {
 }
 
 bool HasLineBreak(std::string_view text) {
+    if (text.empty())
+        return false;
     return std::memchr(text.data(), '\n', text.size()) != nullptr ||
            std::memchr(text.data(), '\r', text.size()) != nullptr;
 }
@@ -329,6 +331,8 @@ class TLineWriter {
 
     void Put(char c) { *at_++ = c; }
     void Put(std::string_view text) {
+        if (text.empty())
+            return;
         std::memcpy(at_, text.data(), text.size());
         at_ += text.size();
     }

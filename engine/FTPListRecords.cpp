@@ -18,7 +18,7 @@ TFTPListRecord& TFTPListRecords::Add() {
 
 std::string_view TFTPListRecords::Keep(std::string_view name) {
     if (name.empty())
-        return {};
+        return std::string_view("", 0);
     if (name.size() > nameRoom_) {
         char* block = nullptr;
         size_t size = 0;
