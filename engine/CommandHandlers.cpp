@@ -130,7 +130,9 @@ void TCommandHandler::RunCommand(const std::string& line, TContext& context,
             if (!command->ReplyPending) {
                 throw;
             }
-            if (!ExceptionReply().Code().empty()) {
+            if (const auto* own = dynamic_cast<const TOwnReplyCode*>(&e)) {
+                answer.SetCodeNumber(own->ReplyCode);
+            } else if (!ExceptionReply().Code().empty()) {
                 answer.Assign(ExceptionReply());
             } else if (collection_.ExceptionReply() != nullptr) {
                 answer.Assign(*collection_.ExceptionReply());

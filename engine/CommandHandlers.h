@@ -23,6 +23,12 @@ class EAssertionFailed : public std::runtime_error {
     explicit EAssertionFailed(const std::string& message) : std::runtime_error(message) {}
 };
 
+// Borne by an error whose reply has a code of its own: the dispatcher
+// answers it with that code, whatever the command's exception code.
+struct TOwnReplyCode {
+    int ReplyCode;
+};
+
 using TCommandEvent = std::function<void(TCommand& ASender)>;
 
 // The command made for one received line; lives for one RunCommand.

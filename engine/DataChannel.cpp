@@ -21,8 +21,8 @@
 
 namespace {
 
-// Upload reads: large enough that system calls cost
-// little next to the bytes they move.
+// Upload reads: large enough that system calls cost little next to the
+// bytes they move.
 constexpr size_t kReceiveBuffer = 1024 * 1024;
 // The pipe that carries an upload to its file, and the least of it worth
 // using: a pipe the system's limits cut down moves too little per call.

@@ -256,6 +256,14 @@ std::string_view TFTPListOutput::ShownName(const TFTPListItem& item) const {
     return NamedFile ? std::string_view(item.EntryName) : PathNameView(item.EntryName);
 }
 
+bool TFTPListOutput::ShowsDotEntries() const {
+    return LineStyle == lsUnix && HasSwitch('a') && !HasSwitch('A');
+}
+
+TFTPListLineFields TFTPListOutput::ItemFields(const TFTPListOutputItem& item) const {
+    return FieldsOf(item, ShownName(item));
+}
+
 namespace {
 
 void AppendInodeColumn(std::string& line, bool shown, const TLineFields& item) {
@@ -310,7 +318,7 @@ void TFTPListOutput::AppendNameLine(std::string& line, const TLineFields& item,
 
 std::string TFTPListOutput::NameLine(const TFTPListOutputItem& item) const {
     std::string line;
-    AppendNameLine(line, FieldsOf(item, ShownName(item)), LineContext());
+    AppendNameLine(line, ItemFields(item), LineContext());
     return line;
 }
 
@@ -493,7 +501,7 @@ void TFTPListOutput::AppendItemUnixLine(std::string& line, TFTPListOutputItem& i
                                         const TLineContext& context) const {
     if (item.EntryKind == ekDirectory)
         item.EntrySize = 512;
-    AppendUnixLine(line, FieldsOf(item, ShownName(item)), LocalModified(item), context);
+    AppendUnixLine(line, ItemFields(item), LocalModified(item), context);
 }
 
 std::string TFTPListOutput::UnixLine(TFTPListOutputItem& item) const {
@@ -607,7 +615,7 @@ void TFTPListOutput::AppendFactsLine(std::string& line, const TLineFields& item,
 std::string TFTPListOutput::FactsLine(const TFTPListOutputItem& item, uint16_t mask) const {
     std::string line;
     line.reserve(64 + item.EntryName.size());
-    AppendFactsLine(line, FieldsOf(item, ShownName(item)), mask);
+    AppendFactsLine(line, ItemFields(item), mask);
     return line;
 }
 
@@ -676,8 +684,7 @@ void TFTPListOutput::WriteFactsListingTo(TFTPListLines& lines, uint16_t mask) {
                 lines.Add(FactsLine(item, mask));
             continue;
         }
-        const TLineFields fields =
-            record.FromItem() ? FieldsOf(*record.Item, ShownName(*record.Item)) : FieldsOf(record);
+        const TLineFields fields = record.FromItem() ? ItemFields(*record.Item) : FieldsOf(record);
         if (HasLineBreak(fields.WholeName) || HasLineBreak(fields.LinkTarget))
             continue;
         AppendFactsLine(lines.Open(), fields, mask);
@@ -703,7 +710,7 @@ TEntryOrder TFTPListOutput::EntryOrder(bool& reversed) const {
 }
 
 std::vector<uint32_t> TFTPListOutput::FlatOrder() const {
-    const bool showDots = LineStyle == lsUnix && HasSwitch('a') && !HasSwitch('A');
+    const bool showDots = ShowsDotEntries();
     const size_t count = records_.Count();
     std::vector<uint32_t> places;
     places.reserve(count);
@@ -724,9 +731,8 @@ std::vector<uint32_t> TFTPListOutput::FlatOrder() const {
     const auto nameOf = [this](uint32_t place) { return records_[place].NameView(); };
     const auto valuesOf = [this](uint32_t place) {
         const TFTPListRecord& record = records_[place];
-        const bool folder = LineStyle == lsUnix && record.Kind == ekDirectory;
         return TSortValues{ListingExtension(record.NameView()), record.ModifiedLocal,
-                           folder ? 512 : record.Size};
+                           SizeForSort(record.Kind, record.Size, LineStyle)};
     };
     // A name is listed once, as it was filed first: sorted by name, the
     // copies of a name stand together, the first filed first.
@@ -774,7 +780,7 @@ void TFTPListOutput::WriteListingTo(TFTPListLines& lines, bool listFlag) {
     const TListingMode mode = ChooseListingMode(listFlag);
     if (WriteFlatListing(lines, mode))
         return;
-    const bool showDots = LineStyle == lsUnix && HasSwitch('a') && !HasSwitch('A');
+    const bool showDots = ShowsDotEntries();
     const size_t count = records_.Count();
 
     TDirEntry top("", nullptr);
@@ -938,7 +944,7 @@ void TFTPListOutput::WriteOnePerLine(TDirEntry& node, bool isTop, TFTPListLines&
     const TLineContext context = LineContext();
     for (const auto& entry : node.Entries) {
         if (context.OwnLines) {
-            AppendNameLine(lines.Open(), FieldsOf(*entry.Item, ShownName(*entry.Item)), context);
+            AppendNameLine(lines.Open(), ItemFields(*entry.Item), context);
             lines.Close();
         } else {
             lines.Add(NameLine(*entry.Item));

@@ -10,16 +10,11 @@ TDateTime ModifiedOfDir(const TDirEntry& node) {
     return node.DirItem ? node.DirItem->ModifiedLocal : 0;
 }
 
-int64_t SizeForSort(const TFTPListOutputItem& item) {
-    const TFTPListOutput* owner = item.Collection();
-    if (owner && owner->LineStyle == lsUnix && item.EntryKind == ekDirectory) {
-        return 512;
-    }
-    return item.EntrySize;
-}
-
 TSortValues ValuesOf(const TFTPListOutputItem& item) {
-    return {ListingExtension(item.EntryName), item.ModifiedLocal, SizeForSort(item)};
+    const TFTPListOutput* owner = item.Collection();
+    return {
+        ListingExtension(item.EntryName), item.ModifiedLocal,
+        owner ? ::SizeForSort(item.EntryKind, item.EntrySize, owner->LineStyle) : item.EntrySize};
 }
 
 // Moves entries[order[k]] to place k for every k, in place (order is used up).
@@ -78,6 +73,10 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 // ---------------------------------------------------------------- order
+
+int64_t SizeForSort(uint8_t kind, int64_t size, TFTPListLineStyle style) {
+    return style == lsUnix && kind == ekDirectory ? 512 : size;
+}
 
 std::string_view ListingExtension(std::string_view name) {
     size_t dot = name.rfind('.');
@@ -274,10 +273,9 @@ TFTPListOutputItem& TFTPListOutput::Item(size_t index) const {
     item.ModifiedLocal = record.ModifiedLocal;
     item.ModifiedUtc = record.ModifiedUtc;
     if (record.Flags & TFTPListRecord::kModeKnown) {
-        const std::string permissions = PermissionText(record.Mode);
-        item.OwnerTriple = permissions.substr(0, 3);
-        item.GroupTriple = permissions.substr(3, 3);
-        item.OtherTriple = permissions.substr(6, 3);
+        item.OwnerTriple = PermissionTriple(record.Mode, pcOwner);
+        item.GroupTriple = PermissionTriple(record.Mode, pcGroup);
+        item.OtherTriple = PermissionTriple(record.Mode, pcOther);
     }
     record.Item = &item;
     record.Flags = TFTPListRecord::kFromItem;

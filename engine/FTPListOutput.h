@@ -115,6 +115,10 @@ int CompareDirTimesReversed(const TDirEntry& x, const TDirEntry& y);
 // follows; empty otherwise.
 std::string_view ListingExtension(std::string_view name);
 
+// The size that the order by size sees: a directory of a Unix listing
+// counts as 512 bytes, as its line shows it.
+int64_t SizeForSort(uint8_t kind, int64_t size, TFTPListLineStyle style);
+
 // What a host knows of one entry from a folder's read: all that the lines
 // show of it while no other column is set. The name is the entry's own and
 // is shown whole (it is never taken for a path).
@@ -144,8 +148,8 @@ class TFTPListOutput {
     TFTPListLineStyle LineStyle = lsUnix;
     // Every section of a long lsUnix listing begins with "total".
     bool WriteTotalLine = false;
-    // The writers join their lines for a data connection (TFTPListLines)
-    // instead of adding one string per line.
+    // The string-list writers join their lines into blocks of about 64 KiB
+    // (TFTPListLines) instead of adding one string per line.
     bool JoinLines = false;
     // Set by a host whose path named a file rather than a folder: the
     // collection then holds that file's one item, listed alone under its
@@ -222,6 +226,10 @@ class TFTPListOutput {
     TLineContext ReadLineContext() const;
 
     using TLineFields = TFTPListLineFields;
+    // An item's columns, under the name its lines show.
+    TLineFields ItemFields(const TFTPListOutputItem& item) const;
+    // Whether "." and ".." are listed.
+    bool ShowsDotEntries() const;
 
     // The line forms, appended to `line`: the writers build each line in
     // place, the public forms above return the same text. `when` is the

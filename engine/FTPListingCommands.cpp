@@ -23,11 +23,6 @@ std::string WithoutLeadingBlanks(const std::string& text) {
     return first == std::string::npos ? std::string() : text.substr(first);
 }
 
-// A path that names nothing will not name anything on a second try either.
-void ReplyPathNotFound(TCommand& command, const EFTPPathNotFound& missing) {
-    command.Reply().SetReplyNumber(550, missing.what());
-}
-
 void SetChannelReply(std::unique_ptr<TReplyRFC>& reply, int code, const std::string& text) {
     if (!reply)
         reply = std::make_unique<TReplyRFC>();
@@ -145,6 +140,29 @@ THostListing AskHost(TFTPServer& server, TFTPServerContext& context, std::string
     return result;
 }
 
+// The writer a listing command asks for.
+enum class TListingWriter { Long, Names, Facts };
+
+// Writes the host's listing through the writer of its command (a custom
+// listing as the host made it).
+void WriteHostListing(THostListing& host, TFTPListLines& lines, TListingWriter writer,
+                      uint16_t mask) {
+    if (host.Lines) {
+        for (int i = 0; i < host.Lines->Count(); ++i) lines.Add((*host.Lines)[i]);
+    } else if (writer == TListingWriter::Facts) {
+        host.Collection->WriteFactsListingTo(lines, mask);
+    } else {
+        host.Collection->WriteListingTo(lines, writer == TListingWriter::Long);
+    }
+    lines.Finish();
+}
+
+TListingWriter WriterOf(const std::string& commandText, bool longListing) {
+    if (IsFactsCommand(commandText))
+        return TListingWriter::Facts;
+    return longListing ? TListingWriter::Long : TListingWriter::Names;
+}
+
 // Writes the host's listing of `path` into `lines`, one string per line
 // (STAT and MLST answer with them on the control connection).
 void BuildListing(TFTPServer& server, TFTPServerContext& context, const std::string& path,
@@ -152,41 +170,24 @@ void BuildListing(TFTPServer& server, TFTPServerContext& context, const std::str
                   const std::string& commandText, const std::string& switches) {
     THostListing host =
         AskHost(server, context, path, pathText, longListing, commandText, switches);
-    if (host.Lines) {
-        lines.AddStrings(*host.Lines);
-    } else if (IsFactsCommand(commandText)) {
-        host.Collection->WriteFactsListing(lines, context.MLSxFactsMask);
-    } else if (longListing) {
-        host.Collection->WriteLongListing(lines);
-    } else {
-        host.Collection->WriteNameListing(lines);
-    }
+    TFTPListLines out(lines, false);
+    WriteHostListing(host, out, WriterOf(commandText, longListing), context.MLSxFactsMask);
 }
 
-// A listing for the data connection, written while it is sent: the lines of
-// a custom listing, or the collection through the writer of its command.
+// A listing for the data connection, written while it is sent.
 class TSentListing : public TListingPayload {
   public:
-    enum class TWriter { Long, Names, Facts };
-
-    TSentListing(THostListing host, TWriter writer, uint16_t mask)
+    TSentListing(THostListing host, TListingWriter writer, uint16_t mask)
         : host_(std::move(host)), writer_(writer), mask_(mask) {}
 
     void Write(const std::function<void(std::string_view)>& send) override {
         TFTPListLines lines(send);
-        if (host_.Lines) {
-            for (int i = 0; i < host_.Lines->Count(); ++i) lines.Add((*host_.Lines)[i]);
-        } else if (writer_ == TWriter::Facts) {
-            host_.Collection->WriteFactsListingTo(lines, mask_);
-        } else {
-            host_.Collection->WriteListingTo(lines, writer_ == TWriter::Long);
-        }
-        lines.Finish();
+        WriteHostListing(host_, lines, writer_, mask_);
     }
 
   private:
     THostListing host_;
-    TWriter writer_;
+    TListingWriter writer_;
     uint16_t mask_;
 };
 
@@ -228,11 +229,7 @@ void TFTPServer::HandleLIST(TCommand& command) {
         listing = std::make_unique<TSentListing>(
             AskHost(*this, context, MakeAbsoluteFtpPath(context, pathText), pathText, isList,
                     command.OwnerHandler->Command, switches),
-            isList ? TSentListing::TWriter::Long : TSentListing::TWriter::Names, 0);
-    } catch (const EFTPPathNotFound& missing) {
-        context.DisposeDataChannel();
-        ReplyPathNotFound(command, missing);
-        return;
+            WriterOf(command.OwnerHandler->Command, isList), 0);
     } catch (...) {
         context.DisposeDataChannel();
         throw;
@@ -268,7 +265,7 @@ void TFTPServer::HandleMLSD(TCommand& command) {
         listing = std::make_unique<TSentListing>(
             AskHost(*this, context, MakeAbsoluteFtpPath(context, command.ParamText),
                     command.ParamText, false, "MLSD", ""),
-            TSentListing::TWriter::Facts, context.MLSxFactsMask);
+            TListingWriter::Facts, context.MLSxFactsMask);
     } catch (...) {
         context.DisposeDataChannel();
         throw;
@@ -338,13 +335,8 @@ void TFTPServer::HandleSTAT(TCommand& command) {
     std::string switches, pathText;
     SplitSwitchWord(command.ParamText, switches, pathText);
     TStringList lines;
-    try {
-        BuildListing(*this, context, MakeAbsoluteFtpPath(context, pathText), pathText, lines, true,
-                     command.OwnerHandler->Command, switches);
-    } catch (const EFTPPathNotFound& missing) {
-        ReplyPathNotFound(command, missing);
-        return;
-    }
+    BuildListing(*this, context, MakeAbsoluteFtpPath(context, pathText), pathText, lines, true,
+                 command.OwnerHandler->Command, switches);
     TStringList wire;
     wire.Add(Format("213-%s", {kAboutToOpen}));
     wire.AddStrings(lines);

@@ -52,9 +52,10 @@ class EFTPServerException : public ENetException {
 // A host's answer when the path of a command names nothing: a permanent
 // failure, answered 550 also by LIST, NLST and STAT, whose other failures
 // are answered 450 (worth another try).
-class EFTPPathNotFound : public EFTPServerException {
+class EFTPPathNotFound : public EFTPServerException, public TOwnReplyCode {
   public:
-    using EFTPServerException::EFTPServerException;
+    explicit EFTPPathNotFound(const std::string& message)
+        : EFTPServerException(message), TOwnReplyCode{550} {}
 };
 class EFTPServerNoOnListDirectory : public EFTPServerException {
   public:

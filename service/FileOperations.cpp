@@ -315,10 +315,8 @@ std::string MoveFileWithDigest(const TLocalPath& source, const TLocalPath& desti
     // name meanwhile.
     auto dropCopy = [&] {
         const int error = errno;
-        struct stat copySt, nameSt;
-        if (fstat(copy.Get(), &copySt) == 0 &&
-            fstatat(target.Dir.Get(), target.Name.c_str(), &nameSt, AT_SYMLINK_NOFOLLOW) == 0 &&
-            SameEntry(copySt, nameSt))
+        struct stat copySt;
+        if (fstat(copy.Get(), &copySt) == 0 && StillNamed(target.Dir.Get(), target.Name, copySt))
             unlinkat(target.Dir.Get(), target.Name.c_str(), 0);
         copy.Reset();
         errno = error;
@@ -344,10 +342,7 @@ std::string MoveFileWithDigest(const TLocalPath& source, const TLocalPath& desti
     // was digested. When it cannot be deleted, the copy goes again: the file
     // is never left twice.
     sourceStream.reset();
-    struct stat nowSt;
-    const bool sameSource =
-        fstatat(origin.Dir.Get(), origin.Name.c_str(), &nowSt, AT_SYMLINK_NOFOLLOW) == 0 &&
-        SameEntry(nowSt, sourceSt);
+    const bool sameSource = StillNamed(origin.Dir.Get(), origin.Name, sourceSt);
     if (!sameSource || !DeleteFileSharedAt(origin.Dir.Get(), origin.Name)) {
         // A source replaced meanwhile was in another's hands.
         const int error = sameSource ? errno : EBUSY;

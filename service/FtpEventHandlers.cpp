@@ -39,6 +39,11 @@ const char* const kStoreUnavailable = "%s: Parent directory doesn't exists, or f
                       std::strerror(error == EXDEV ? EACCES : error));
 }
 
+// A path that names nothing: a failure for good, also for a listing.
+[[noreturn]] void RefuseMissing(const std::string& path) {
+    throw EFTPPathNotFound(Format(kNoSuchFile, {PrintableText(path)}));
+}
+
 // The system's reason as a reply tells it; a file that another transfer
 // holds is "in use".
 std::string FailureReason(int error) {
@@ -283,13 +288,13 @@ void TQuaylonService::FTPServerListDirectory(TFTPServerContext& ASender, const s
     LogListing(ASender, local);
     switch (LocalKind(local)) {
         case TLocalKind::lkNone:
-            throw EFTPPathNotFound(Format(kNoSuchFile, {PrintableText(APath)}));
+            RefuseMissing(APath);
         case TLocalKind::lkFile:
             // A file is listed as its one line; MLSD lists folders only.
             if (ACommand == "MLSD")
                 Refuse(kNotADirectory, APath);
             if (!AddObjectItem(local, local.FtpPath, ADirectoryListing))
-                throw EFTPPathNotFound(Format(kNoSuchFile, {PrintableText(APath)}));
+                RefuseMissing(APath);
             ADirectoryListing.NamedFile = true;
             break;
         case TLocalKind::lkDirectory:

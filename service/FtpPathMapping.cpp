@@ -43,15 +43,10 @@ TDateTime ListingTimeUtc(int64_t unixSeconds) {
     return UnixToDateTime(unixSeconds - (((unixSeconds % 2) + 2) % 2));
 }
 
-TFTPListOutputItem& AddListingItem(TFTPListOutput& listing, std::string_view name, int kind,
-                                   TDateTime modifiedLocal, int64_t size, TDateTime modifiedUtc) {
-    TFTPListOutputItem& item = listing.AddListItem();
-    item.EntryKind = kind == kListingDirectory ? ekDirectory : ekFile;
-    item.SetEntryName(name);
-    item.EntrySize = size;
-    item.ModifiedLocal = modifiedLocal;
-    item.ModifiedUtc = modifiedUtc;
-    return item;
+void AddListingItem(TFTPListOutput& listing, std::string_view name, int kind,
+                    TDateTime modifiedLocal, int64_t size, TDateTime modifiedUtc, int32_t mode) {
+    listing.AddEntry({name, kind == kListingDirectory ? ekDirectory : ekFile, size, modifiedLocal,
+                      modifiedUtc, mode});
 }
 
 namespace {
@@ -63,9 +58,9 @@ namespace {
 void AddStatusEntry(TFTPListOutput& listing, std::string_view name, const struct stat& st) {
     const bool isDir = S_ISDIR(st.st_mode);
     const TDateTime utc = ListingTimeUtc(st.st_mtim.tv_sec);
-    listing.AddEntry({name, isDir ? ekDirectory : ekFile,
-                      isDir ? 0 : static_cast<int64_t>(st.st_size), UTCToLocal(utc), utc,
-                      static_cast<int32_t>(st.st_mode & 07777)});
+    AddListingItem(listing, name, isDir ? kListingDirectory : kListingFile, UTCToLocal(utc),
+                   isDir ? 0 : static_cast<int64_t>(st.st_size), utc,
+                   static_cast<int32_t>(st.st_mode & 07777));
 }
 
 }  // namespace
@@ -85,7 +80,8 @@ bool FillListing(const TLocalPath& dir, TFTPListOutput& listing) {
         // A listing of names alone needs no entry's status: the folder's read
         // tells a folder from anything else.
         if (listing.NamesOnly && entry->d_type != DT_UNKNOWN) {
-            listing.AddEntry({name, entry->d_type == DT_DIR ? ekDirectory : ekFile});
+            AddListingItem(listing, name,
+                           entry->d_type == DT_DIR ? kListingDirectory : kListingFile, 0, 0);
             continue;
         }
         struct stat st;

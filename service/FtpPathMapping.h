@@ -11,7 +11,6 @@
 #include "RunTime.h"
 
 class TFTPListOutput;
-class TFTPListOutputItem;
 
 // `path` alone resolved by the engine's rule (ResolvePath): never above
 // "/", never empty; a trailing "/" stays.
@@ -37,11 +36,11 @@ std::string FtpPathToLocal(const std::string& root, const std::string& currentDi
 constexpr int kListingDirectory = 0;
 constexpr int kListingFile = 1;
 
-// Appends one entry to a listing and returns it; `modifiedUtc`, when not 0,
-// is the same moment in UTC.
-TFTPListOutputItem& AddListingItem(TFTPListOutput& listing, std::string_view name, int kind,
-                                   TDateTime modifiedLocal, int64_t size,
-                                   TDateTime modifiedUtc = 0);
+// Appends one entry to a listing, compactly; `modifiedUtc`, when not 0, is
+// the same moment in UTC; `mode`, when not -1, its permission bits.
+void AddListingItem(TFTPListOutput& listing, std::string_view name, int kind,
+                    TDateTime modifiedLocal, int64_t size, TDateTime modifiedUtc = 0,
+                    int32_t mode = -1);
 
 // Appends one item per entry of the directory `dir` (which must exist), in
 // the order the system reports them, "." and ".." included. A link whose

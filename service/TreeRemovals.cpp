@@ -50,12 +50,12 @@ bool TTreeRemovals::TMoveCheck::InsideARemoval(int dirFd, const std::string& nam
     const TRemovals& removals = Removals();
     if (removals.Tops.empty())
         return false;
-    // An entry that cannot be looked at is not moved either.
     struct stat st;
     if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && removals.IsTop(st))
         return true;
     // Up by ".." from the folder that holds the entry to the file system's
-    // root, whose ".." is itself.
+    // root, whose ".." is itself; an entry whose folders cannot be looked at
+    // is not moved.
     TFileHandle above;
     int folder = dirFd;
     if (fstat(folder, &st) != 0)
