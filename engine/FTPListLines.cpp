@@ -9,30 +9,24 @@ constexpr size_t kBlock = 64 * 1024;
 
 }  // namespace
 
-TFTPListLines::TFTPListLines(TStringList& list, bool joined)
-    : list_(&list), form_(joined ? TForm::Joined : TForm::Lines) {}
+TFTPListLines::TFTPListLines(TStringList& list) : list_(&list) {}
 
-TFTPListLines::TFTPListLines(TSend send) : send_(std::move(send)), form_(TForm::Sent) {}
+TFTPListLines::TFTPListLines(TSend send) : send_(std::move(send)) {
+    text_.reserve(kBlock + 1024);
+}
 
 std::string& TFTPListLines::Open() {
-    if (form_ == TForm::Lines) {
+    if (list_)
         text_.clear();
-    } else if (blockLines_ > 0 && form_ == TForm::Joined) {
-        text_ += "\r\n";
-    } else if (blockLines_ == 0) {
-        text_.reserve(kBlock + 1024);
-    }
     return text_;
 }
 
 void TFTPListLines::Close() {
-    if (form_ == TForm::Lines) {
+    if (list_) {
         list_->Add(text_);
         return;
     }
-    if (form_ == TForm::Sent)
-        text_ += "\r\n";
-    ++blockLines_;
+    text_ += "\r\n";
     if (text_.size() >= kBlock)
         HandOver();
 }
@@ -43,18 +37,11 @@ void TFTPListLines::Add(std::string_view line) {
 }
 
 void TFTPListLines::Finish() {
-    if (form_ != TForm::Lines && blockLines_ > 0)
+    if (!list_ && !text_.empty())
         HandOver();
 }
 
 void TFTPListLines::HandOver() {
-    if (form_ == TForm::Sent) {
-        send_(text_);
-    } else {
-        // The block moves into the list: no copy of its text.
-        const int index = list_->Add(std::string());
-        (*list_)[index].swap(text_);
-    }
+    send_(text_);
     text_.clear();
-    blockLines_ = 0;
 }

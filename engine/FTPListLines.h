@@ -8,17 +8,14 @@
 
 #include "RunTime.h"
 
-// The lines of one listing: written into a string list, one string per line
-// or, joined, strings of about 64 KiB whose lines are separated by CR LF
-// (the data connection sends every string of a list followed by CR LF, so
-// the joined form goes out byte for byte as the single lines would); or sent
-// as they are made, in blocks of about 64 KiB of lines each followed by
-// CR LF, so that no listing is ever held whole.
+// The lines of one listing: written into a string list, one string per
+// line; or sent as they are made, in blocks of about 64 KiB of lines each
+// followed by CR LF, so that no listing is ever held whole.
 class TFTPListLines {
   public:
     using TSend = std::function<void(std::string_view block)>;
 
-    TFTPListLines(TStringList& list, bool joined);
+    explicit TFTPListLines(TStringList& list);
     explicit TFTPListLines(TSend send);
     TFTPListLines(const TFTPListLines&) = delete;
     TFTPListLines& operator=(const TFTPListLines&) = delete;
@@ -31,12 +28,9 @@ class TFTPListLines {
     void Finish();
 
   private:
-    enum class TForm { Lines, Joined, Sent };
     void HandOver();
 
     TStringList* list_ = nullptr;
     TSend send_;
-    const TForm form_;
-    std::string text_;       // the line being written, or the block
-    size_t blockLines_ = 0;  // lines in the block
+    std::string text_;  // the line being written, or the block
 };

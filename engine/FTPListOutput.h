@@ -1,7 +1,7 @@
 // The listing collection: the entries of one directory listing as the host
-// fills them, the directory tree into which the writers file them, the sort
-// orders of that tree, and the writers that turn the entries into lines
-// ("ls" long and short forms, DOS and EPLF lines, MLSx fact lines).
+// fills them, the directory tree into which recursive listings file them,
+// the sort orders of that tree, and the writers that turn the entries into
+// lines ("ls" long and short forms, DOS and EPLF lines, MLSx fact lines).
 //
 // A host that reads a folder adds its entries compactly:
 //     listing.AddEntry({name, ekFile, size, localTime, utcTime, mode});
@@ -11,6 +11,9 @@
 //     item.SetEntryName(name);
 //     item.EntrySize = size;
 //     item.ModifiedLocal = localTime;   // TDateTime, local time
+// Either way every listing is written from the entries in one pass per
+// section: a folder's entries are sorted as small records and their lines
+// made as they are sent.
 #pragma once
 
 #include <cstdint>
@@ -18,15 +21,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "FTPCommon.h"
 #include "FTPList.h"
 #include "FTPListLines.h"
-#include "FTPListPathSet.h"
 #include "FTPListRecords.h"
 #include "FTPListSort.h"
-#include "HugeBlock.h"
 #include "RunTime.h"
 
 // An entry with the columns of the Unix long line and the MLSx facts. Every
@@ -54,8 +56,8 @@ class TFTPListOutputItem : public TFTPListItem {
     bool ListingDenied = false;  // reading this directory failed
 };
 
-// One directory of the tree that a writer builds from a collection. The tree
-// owns its nodes, never the items.
+// One directory of the tree that a recursive listing files the items into.
+// The tree owns its nodes, never the items.
 class TDirEntry {
   public:
     struct TEntry {
@@ -75,8 +77,6 @@ class TDirEntry {
     // Files `path` into this node or the first node below that takes it;
     // false when none does. A path already filed here is not added twice.
     bool AddEntry(std::string_view path, TFTPListOutputItem* item);
-    // Room for `count` entries filed here, so that a large listing grows once.
-    void ReserveEntries(size_t count);
     // Makes a child node for the directory `path` (and files it as an entry
     // of its parent); false when no node takes it.
     bool AddDirectory(std::string_view path, TFTPListOutputItem* item);
@@ -92,8 +92,9 @@ class TDirEntry {
     void SortBySizeReversed();
 
   private:
-    // The paths already in Entries.
-    TFTPListPathSet filed_;
+    // The paths already in Entries (compared exactly: names that differ
+    // only in case are different files here).
+    std::unordered_set<std::string> filed_;
 };
 
 // Comparers of items and of nodes: positive when the first belongs before
@@ -132,7 +133,7 @@ struct TFTPListEntry {
 };
 
 // The columns of one entry's lines, read from an item or a record (the
-// writers' own; defined with them).
+// writers' own).
 struct TFTPListLineFields;
 
 // The listing collection of one listing command.
@@ -148,11 +149,8 @@ class TFTPListOutput {
     TFTPListLineStyle LineStyle = lsUnix;
     // Every section of a long lsUnix listing begins with "total".
     bool WriteTotalLine = false;
-    // The string-list writers join their lines into blocks of about 64 KiB
-    // (TFTPListLines) instead of adding one string per line.
-    bool JoinLines = false;
     // Set by a host whose path named a file rather than a folder: the
-    // collection then holds that file's one item, listed alone under its
+    // collection then holds that file's one entry, listed alone under its
     // whole name (the path as the client gave it), as "ls" lists a file.
     bool NamedFile = false;
     // Set by a listing command whose lines show nothing but names: a host
@@ -164,9 +162,12 @@ class TFTPListOutput {
     void AddEntry(const TFTPListEntry& entry);
     TFTPListOutputItem& AddListItem();
     // The item at that place in the order added. An entry added by AddEntry
-    // becomes a full item here, which then stands for it.
+    // becomes a full item here, which then stands for it; the others stay
+    // compact.
     TFTPListOutputItem& ItemAt(int index) const;
     int Count() const { return static_cast<int>(records_.Count()); }
+    // Renames the entry at that place, compact or not.
+    void SetEntryName(int index, std::string_view name);
 
     // The item's modification time in local time.
     virtual TDateTime LocalModified(const TFTPListItem& item) const;
@@ -215,6 +216,8 @@ class TFTPListOutput {
     struct TLineContext {
         TRecentWindow Recent;  // the "recent" test, prepared from the local time now
         bool NoOwner, NoGroup, FullTime, Quote, Classify, Slash, Inode, Blocks;
+        // The name line is the name alone.
+        bool BareNames;
         // The line operations are this class's own, so that the writers may
         // build the lines in place; a derived class's are called as such.
         bool OwnLines;
@@ -222,12 +225,16 @@ class TFTPListOutput {
     };
     class TContextScope;
 
-    TLineContext LineContext() const;
+    const TLineContext& LineContext() const;
     TLineContext ReadLineContext() const;
 
     using TLineFields = TFTPListLineFields;
     // An item's columns, under the name its lines show.
     TLineFields ItemFields(const TFTPListOutputItem& item) const;
+    // The columns of entry `index`: its item's, or its record's.
+    TLineFields EntryFields(size_t index) const;
+    // The name that entry `index`'s lines show, and the name it sorts by.
+    std::string_view EntryName(size_t index) const;
     // Whether "." and ".." are listed.
     bool ShowsDotEntries() const;
 
@@ -238,64 +245,51 @@ class TFTPListOutput {
                         const TLineContext& context) const;
     void AppendNameLine(std::string& line, const TLineFields& fields,
                         const TLineContext& context) const;
+    void AppendDosLine(std::string& line, const TLineFields& fields, TDateTime when) const;
+    void AppendEplfLine(std::string& line, const TLineFields& fields) const;
     void AppendFactsLine(std::string& line, const TLineFields& fields, uint16_t mask) const;
-    // The Unix line of an item, which (as UnixLine) gets the size 512 of a
-    // directory.
-    void AppendItemUnixLine(std::string& line, TFTPListOutputItem& item,
-                            const TLineContext& context) const;
+
+    // The lines of entry `index`, through the line operations of the
+    // collection's class.
+    void AddUnixLine(size_t index, TFTPListLines& lines, const TLineContext& context);
+    void AddLongLine(size_t index, TFTPListLines& lines, const TLineContext& context);
+    void AddNameLine(size_t index, TFTPListLines& lines, const TLineContext& context);
+    std::string NameLineOf(size_t index, const TLineContext& context) const;
+
     // The order of the entries that the switches ask for.
     TEntryOrder EntryOrder(bool& reversed) const;
-
-    // A listing of compact entries in one section, written without the
-    // tree: what the listing commands ask for. False when the collection or
-    // its switches need the tree of items.
-    bool WriteFlatListing(TFTPListLines& lines, TListingMode mode);
-    // The entries that a flat listing shows, in their order.
-    std::vector<uint32_t> FlatOrder() const;
     TListingMode ChooseListingMode(bool listFlag) const;
+
+    // The entries that a listing of one section shows, in their order.
+    std::vector<uint32_t> SectionOrder() const;
+    // One section's lines: its heading when recursive, its entries by the
+    // layout, then (when recursive) the sections of `node`'s children.
+    void WriteSection(const TDirEntry* node, const std::vector<uint32_t>& entries, bool isTop,
+                      TListingMode mode, TFTPListLines& lines);
     void WriteNode(TDirEntry& node, bool isTop, TListingMode mode, TFTPListLines& lines);
-    void WriteDirHeader(const TDirEntry& node, bool isTop, TListingMode mode,
+    void WriteRecursiveListing(TListingMode mode, TFTPListLines& lines);
+    void WriteDirHeader(const TDirEntry* node, bool isTop, TListingMode mode,
                         TFTPListLines& lines) const;
-    void WriteChildren(TDirEntry& node, TListingMode mode, TFTPListLines& lines);
-    void WriteOnePerLine(TDirEntry& node, bool isTop, TFTPListLines& lines);
-    void WriteColumns(TDirEntry& node, bool isTop, bool across, TFTPListLines& lines);
-    void WriteCommaList(TDirEntry& node, bool isTop, TFTPListLines& lines);
-    void WriteDirNames(const TDirEntry& node, TFTPListLines& lines) const;
-    void WriteLongLines(TDirEntry& node, bool isTop, TFTPListLines& lines);
-    size_t MaxNameWidth(const TDirEntry& node) const;
+    void WriteChildren(const TDirEntry* node, TListingMode mode, TFTPListLines& lines);
+    void WriteOnePerLine(const TDirEntry* node, const std::vector<uint32_t>& entries, bool isTop,
+                         TFTPListLines& lines);
+    void WriteColumns(const TDirEntry* node, const std::vector<uint32_t>& entries, bool isTop,
+                      bool across, TFTPListLines& lines);
+    void WriteCommaList(const TDirEntry* node, const std::vector<uint32_t>& entries, bool isTop,
+                        TFTPListLines& lines);
+    void WriteDirNames(const std::vector<uint32_t>& entries, TFTPListLines& lines) const;
+    void WriteLongLines(const TDirEntry* node, const std::vector<uint32_t>& entries, bool isTop,
+                        TFTPListLines& lines);
+    size_t MaxNameWidth(const TDirEntry* node, const std::vector<uint32_t>& entries) const;
 
-    // Items live in blocks that never move, so that references from
-    // AddListItem stay valid while more are added; a block holds many
-    // items, so that a large listing does not allocate once per entry. The
-    // first kSmallBlocks blocks are small, every later one a huge block
-    // (a large listing is freed whole right after it is written).
-    static constexpr size_t kItemsPerBlock = 128;
-    static constexpr size_t kSmallBlocks = 32;
-    static constexpr size_t kItemsPerHugeBlock = THugeBlock::kSize / sizeof(TFTPListOutputItem);
-    class TItemBlock {
-      public:
-        explicit TItemBlock(bool huge);
-        ~TItemBlock();
-        TItemBlock(const TItemBlock&) = delete;
-        TItemBlock& operator=(const TItemBlock&) = delete;
-
-        TFTPListOutputItem* Items() const { return items_; }
-        size_t Capacity() const { return huge_ ? kItemsPerHugeBlock : kItemsPerBlock; }
-        size_t Used = 0;
-
-      private:
-        std::unique_ptr<THugeBlock> huge_;
-        TFTPListOutputItem* items_;
-    };
     // The item of entry `index`, made from its record when it has none.
     TFTPListOutputItem& Item(size_t index) const;
-    TFTPListOutputItem& NewItem(size_t id) const;
+    TFTPListOutputItem& NewItem(size_t index) const;
 
-    // Every entry in the order added; items for those that have one. An
-    // item never moves, so that references from AddListItem stay valid.
-    mutable TFTPListRecords records_;
-    mutable std::vector<std::unique_ptr<TItemBlock>> itemBlocks_;
-    mutable size_t fromItems_ = 0;  // entries that an item stands for
+    // Every entry in the order added, and the items of those that have one
+    // (by the entry's place).
+    TFTPListRecords records_;
+    mutable std::vector<std::unique_ptr<TFTPListOutputItem>> items_;
     bool recursive_ = false;
-    std::optional<TLineContext> context_;
+    mutable std::optional<TLineContext> context_;
 };

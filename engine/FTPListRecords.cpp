@@ -2,42 +2,64 @@
 
 #include <cstring>
 
-TFTPListRecord& TFTPListRecords::Add() {
-    const size_t index = count_;
-    if (index < kSmallRecords) {
-        if (!small_)
-            small_ = std::make_unique<TFTPListRecord[]>(kSmallRecords);
-    } else if ((index - kSmallRecords) % kRecordsPerBlock == 0) {
-        blocks_.push_back(std::make_unique<THugeBlock>());
+namespace {
+
+// The first block of names, and the size from which a name takes a block of
+// its own.
+constexpr size_t kFirstNames = 4 * 1024;
+
+}  // namespace
+
+TFTPListRecords::TBlock TFTPListRecords::NewBlock(size_t bytes) {
+    TBlock block;
+    if (bytes == THugeBlock::kSize) {
+        block.Huge = std::make_unique<THugeBlock>();
+        block.Bytes = static_cast<char*>(block.Huge->Data());
+    } else {
+        // Zeroed, as a huge block comes from the system.
+        block.Small = std::make_unique<char[]>(bytes);
+        block.Bytes = block.Small.get();
     }
+    return block;
+}
+
+TFTPListRecord& TFTPListRecords::Add(std::string_view name) {
+    const size_t index = count_;
+    size_t block;
+    size_t offset;
+    Locate(index, block, offset);
+    if (block == blocks_.size()) {
+        const size_t bytes = BlockCapacity(block) * sizeof(TFTPListRecord);
+        blocks_.push_back(NewBlock(block < kGrownBlocks ? bytes : THugeBlock::kSize));
+        bytesHeld_ += block < kGrownBlocks ? bytes : THugeBlock::kSize;
+    }
+    TFTPListRecord& record = blocks_[block].Records[offset];
+    const std::string_view kept = Keep(name);
+    record.Name = kept.data();
+    record.NameLength = static_cast<uint32_t>(kept.size());
     ++count_;
-    // Small records come zeroed from their array, huge blocks from the
-    // system.
-    return (*this)[index];
+    return record;
 }
 
 std::string_view TFTPListRecords::Keep(std::string_view name) {
     if (name.empty())
         return std::string_view("", 0);
     if (name.size() > nameRoom_) {
-        char* block = nullptr;
-        size_t size = 0;
-        if (name.size() > THugeBlock::kSize / 4) {
+        // Each block as large as all before it, up to a huge block.
+        const size_t grown = nameBlocks_.empty() ? kFirstNames : bytesHeldByNames_;
+        const size_t size = grown < THugeBlock::kSize ? grown : THugeBlock::kSize;
+        if (name.size() > size / 4) {
             // An outsized name takes a block of its own.
-            smallNames_.push_back(std::make_unique_for_overwrite<char[]>(name.size()));
-            std::memcpy(smallNames_.back().get(), name.data(), name.size());
-            return {smallNames_.back().get(), name.size()};
+            nameBlocks_.push_back(NewBlock(name.size()));
+            bytesHeld_ += name.size();
+            bytesHeldByNames_ += name.size();
+            std::memcpy(nameBlocks_.back().Bytes, name.data(), name.size());
+            return {nameBlocks_.back().Bytes, name.size()};
         }
-        if (smallNames_.empty() && nameBlocks_.empty() && name.size() <= kSmallNames) {
-            smallNames_.push_back(std::make_unique_for_overwrite<char[]>(kSmallNames));
-            block = smallNames_.back().get();
-            size = kSmallNames;
-        } else {
-            nameBlocks_.push_back(std::make_unique<THugeBlock>());
-            block = static_cast<char*>(nameBlocks_.back()->Data());
-            size = THugeBlock::kSize;
-        }
-        nameAt_ = block;
+        nameBlocks_.push_back(NewBlock(size));
+        bytesHeld_ += size;
+        bytesHeldByNames_ += size;
+        nameAt_ = nameBlocks_.back().Bytes;
         nameRoom_ = size;
     }
     char* kept = nameAt_;

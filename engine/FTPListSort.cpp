@@ -1,7 +1,6 @@
 #include "FTPListSort.h"
 
-#include <algorithm>
-#include <iterator>
+#include <cstring>
 
 int CompareListingText(std::string_view a, std::string_view b) {
     const size_t n = a.size() < b.size() ? a.size() : b.size();
@@ -10,39 +9,33 @@ int CompareListingText(std::string_view a, std::string_view b) {
         const unsigned char fa = static_cast<unsigned char>(UpCaseChar(a[i]));
         const unsigned char fb = static_cast<unsigned char>(UpCaseChar(b[i]));
         if (fa != fb)
-            return fa < fb ? -1 : 1;
+            return fa < fb ? 1 : -1;
         if (byBytes == 0 && a[i] != b[i]) {
-            byBytes = static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+            byBytes = static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? 1 : -1;
         }
     }
     if (a.size() != b.size())
-        return a.size() < b.size() ? -1 : 1;
+        return a.size() < b.size() ? 1 : -1;
     return byBytes;
 }
 
-int AscendingText(std::string_view a, std::string_view b) {
-    const int result = CompareListingText(a, b);
-    return result < 0 ? 1 : (result > 0 ? -1 : 0);
-}
-
 int CompareNameParts(std::string_view a, std::string_view b) {
-    const bool dotA = !a.empty() && a.front() == '.';
-    const bool dotB = !b.empty() && b.front() == '.';
+    const bool dotA = listing_sort::IsDotted(a);
+    const bool dotB = listing_sort::IsDotted(b);
     if (dotB && !dotA)
         return -1;
     if (dotA && !dotB)
         return 1;
-    return AscendingText(a, b);
+    return CompareListingText(a, b);
 }
 
 int CompareEntries(TEntryOrder order, std::string_view na, const TSortValues& va,
                    std::string_view nb, const TSortValues& vb) {
     switch (order) {
         case TEntryOrder::Extensions: {
-            const int result = AscendingText(va.Extension, vb.Extension);
+            const int result = CompareListingText(va.Extension, vb.Extension);
             return result != 0 ? result : CompareNameParts(na, nb);
         }
-        // The larger value (later time, bigger size) first.
         case TEntryOrder::Times:
             return va.Time != vb.Time ? (va.Time > vb.Time ? 1 : -1) : CompareNameParts(na, nb);
         case TEntryOrder::Sizes:
@@ -62,7 +55,28 @@ size_t SharedFoldedBytes(std::string_view first, std::string_view name, size_t l
     return same;
 }
 
+namespace {
+
+constexpr uint64_t kEveryByte = 0x0101010101010101ULL;
+
+// The eight bytes with every ASCII lower-case letter made upper-case, as
+// UpCaseChar does byte by byte.
+uint64_t FoldLetters(uint64_t bytes) {
+    const uint64_t low7 = bytes & (0x7F * kEveryByte);
+    const uint64_t fromA = low7 + (0x80 - 'a') * kEveryByte;      // high bit: >= 'a'
+    const uint64_t pastZ = low7 + (0x80 - 'z' - 1) * kEveryByte;  // high bit: > 'z'
+    const uint64_t lower = fromA & ~pastZ & ~bytes & (0x80 * kEveryByte);
+    return bytes - (lower >> 2);  // 0x80 >> 2 is the 0x20 between the cases
+}
+
+}  // namespace
+
 uint64_t LeadOf(std::string_view name, size_t skip) {
+    if (name.size() >= skip + 8) {
+        uint64_t bytes;
+        std::memcpy(&bytes, name.data() + skip, 8);
+        return __builtin_bswap64(FoldLetters(bytes));
+    }
     uint64_t lead = 0;
     for (size_t i = skip; i < skip + 8; ++i) {
         const char c = i < name.size() ? UpCaseChar(name[i]) : '\0';
@@ -71,31 +85,60 @@ uint64_t LeadOf(std::string_view name, size_t skip) {
     return lead;
 }
 
-void SortByLead(std::vector<TSortRecord>& records, bool reversed) {
-    // Place 8 is the most significant: 0 for a dotted name.
-    const auto digit = [reversed](const TSortRecord& record, int place) -> uint8_t {
-        const uint8_t value =
-            place == 8 ? (record.Dotted ? 0 : 1) : static_cast<uint8_t>(record.Lead >> (8 * place));
-        return reversed ? static_cast<uint8_t>(~value) : value;
+namespace {
+
+// Below this many records a comparison sort costs less than the passes of
+// the radix sort over its digit counts.
+constexpr size_t kRadixFrom = 2048;
+constexpr int kDigitBits = 16;
+constexpr int kDigits = 64 / kDigitBits;
+constexpr size_t kDigitValues = size_t{1} << kDigitBits;
+
+}  // namespace
+
+void SortByLead(TSortRecord* begin, TSortRecord* end, bool reversed,
+                std::vector<TSortRecord>& spare) {
+    const size_t count = static_cast<size_t>(end - begin);
+    if (count < kRadixFrom) {
+        std::sort(begin, end, [reversed](const TSortRecord& a, const TSortRecord& b) {
+            if (a.Lead != b.Lead)
+                return reversed ? a.Lead > b.Lead : a.Lead < b.Lead;
+            return a.Place < b.Place;
+        });
+        return;
+    }
+    // A stable radix sort, least significant digit first; a digit that every
+    // record shares costs no pass. Descending order sorts the complements.
+    const uint64_t flip = reversed ? ~uint64_t{0} : 0;
+    const auto digit = [flip](const TSortRecord& record, int place) {
+        return static_cast<size_t>(((record.Lead ^ flip) >> (kDigitBits * place)) &
+                                   (kDigitValues - 1));
     };
-    // Every place's counts in one pass over the records; a place whose byte
-    // all records share costs no pass of its own.
-    std::vector<size_t> counts(9 * 257, 0);
-    for (const TSortRecord& record : records) {
-        for (int place = 0; place <= 8; ++place) ++counts[place * 257 + digit(record, place) + 1];
+    std::vector<uint32_t> counts(kDigits * kDigitValues, 0);
+    for (const TSortRecord* record = begin; record != end; ++record) {
+        for (int place = 0; place < kDigits; ++place)
+            ++counts[place * kDigitValues + digit(*record, place)];
     }
-    std::vector<TSortRecord> spare;
-    for (int place = 0; place <= 8; ++place) {
-        size_t* placeCounts = counts.data() + place * 257;
-        if (std::find(placeCounts, placeCounts + 257, records.size()) != placeCounts + 257)
+    if (spare.size() < count)
+        spare.resize(count);
+    TSortRecord* from = begin;
+    TSortRecord* to = spare.data();
+    for (int place = 0; place < kDigits; ++place) {
+        uint32_t* placeCounts = counts.data() + place * kDigitValues;
+        if (placeCounts[digit(*from, place)] == count)
             continue;
-        if (spare.empty())
-            spare.resize(records.size());
-        for (size_t d = 1; d < 257; ++d) placeCounts[d] += placeCounts[d - 1];
-        for (const TSortRecord& record : records)
-            spare[placeCounts[digit(record, place)]++] = record;
-        records.swap(spare);
+        uint32_t sum = 0;
+        for (size_t d = 0; d < kDigitValues; ++d) {
+            const uint32_t n = placeCounts[d];
+            placeCounts[d] = sum;
+            sum += n;
+        }
+        for (const TSortRecord* record = from; record != from + count; ++record)
+            to[placeCounts[digit(*record, place)]++] = *record;
+        std::swap(from, to);
     }
+    if (from != begin)
+        std::copy(from, from + count, begin);
 }
 
 }  // namespace listing_sort

@@ -1,6 +1,7 @@
-// The sort orders of a listing's entries, for the entries of one section of
-// the tree as for the entries of a flat listing: by name, extension, time or
-// size, each also reversed, stable, in O(n log n) or better.
+// The orders of a listing's entries: by name, extension, time or size, each
+// also reversed. Every comparer here, as every comparer of the listing
+// collection, answers positive when its first argument belongs before its
+// second, negative when after, 0 on a tie.
 #pragma once
 
 #include <algorithm>
@@ -20,98 +21,129 @@ struct TSortValues {
 };
 
 // The order of the listing texts: letters compare without case first, and
-// names equal in that fold are ordered by their bytes, so that the order is
-// total and independent of the process locale. <0, 0, >0.
+// texts equal in that fold are ordered by their bytes, so that the order is
+// total and independent of the process locale.
 int CompareListingText(std::string_view a, std::string_view b);
-// The same as a comparer's result: positive when `a` goes first.
-int AscendingText(std::string_view a, std::string_view b);
 
 // The name comparer of the listings: "." first, then the other names that
-// begin with ".", then the rest, each in text order; positive when `a`
-// belongs before `b`.
+// begin with ".", then the rest, each in text order.
 int CompareNameParts(std::string_view a, std::string_view b);
 
-// The comparer of an order, positive when the entry with name `na` and
-// values `va` belongs before the other; ties by name.
+// The comparer of an order for the entry with name `na` and values `va`
+// against the other: the larger time or size first, then by name.
 int CompareEntries(TEntryOrder order, std::string_view na, const TSortValues& va,
                    std::string_view nb, const TSortValues& vb);
 
-// Sorts `places` (entry numbers, below 2^31) stably into `order`, reversed
-// when asked. `nameOf(place)` is an entry's name; `valuesOf(place)` its
-// other keys, asked only for an order other than by name.
+// Sorts `places` (entry numbers, below 2^31) by name, reversed when asked,
+// and among equal names by `rankOf(place)`, the lower first in either
+// direction. An entry that `repeats(kept, place)` finds to repeat one kept
+// before it among equal names is left out.
+template <class NameOf, class RankOf, class Repeats>
+void SortPlacesByName(std::vector<uint32_t>& places, bool reversed, const NameOf& nameOf,
+                      const RankOf& rankOf, const Repeats& repeats);
+
+// Sorts `places` stably by the comparer of `order`, reversed when asked.
 template <class NameOf, class ValuesOf>
 void SortPlaces(std::vector<uint32_t>& places, TEntryOrder order, bool reversed,
-                const NameOf& nameOf, const ValuesOf& valuesOf);
+                const NameOf& nameOf, const ValuesOf& valuesOf) {
+    std::stable_sort(places.begin(), places.end(), [&](uint32_t a, uint32_t b) {
+        const int result = CompareEntries(order, nameOf(a), valuesOf(a), nameOf(b), valuesOf(b));
+        return (reversed ? -result : result) > 0;
+    });
+}
 
 namespace listing_sort {
 
 // What the name sort moves: small, so that most comparisons end on `Lead`
 // without reaching the names. `Lead` holds the eight folded bytes that
-// follow the prefix all folded names share, big-endian and padded with zero
-// bytes: where two leads differ they order the names as the folded texts do
-// (a name that ends inside the window pads with the lowest byte, as the
-// shorter-first rule wants); equal leads go on to the names.
+// follow the prefix that all names of its class (dotted or not) share,
+// big-endian and padded with zero bytes: where two leads differ they order
+// the names as the folded texts do (a name that ends inside the window pads
+// with the lowest byte, as the shorter-first rule wants); equal leads go on
+// to the names.
 struct [[gnu::packed]] TSortRecord {
     uint64_t Lead;
-    uint32_t Place : 31;
-    uint32_t Dotted : 1;  // names beginning with "." go first
+    uint32_t Place;
 };
 
 // Bytes at the start of `name` that fold to the same as `first`'s, up to
 // `limit`.
 size_t SharedFoldedBytes(std::string_view first, std::string_view name, size_t limit);
 uint64_t LeadOf(std::string_view name, size_t skip);
-// A stable radix sort of the records by Dotted (dotted first) and then Lead,
-// ascending, or both descending when reversed.
-void SortByLead(std::vector<TSortRecord>& records, bool reversed);
+// Sorts the records by Lead, ascending or descending, and among equal leads
+// by Place ascending; `spare` is room it may use.
+void SortByLead(TSortRecord* begin, TSortRecord* end, bool reversed,
+                std::vector<TSortRecord>& spare);
+
+inline bool IsDotted(std::string_view name) {
+    return !name.empty() && name.front() == '.';
+}
 
 }  // namespace listing_sort
 
-template <class NameOf, class ValuesOf>
-void SortPlaces(std::vector<uint32_t>& places, TEntryOrder order, bool reversed,
-                const NameOf& nameOf, const ValuesOf& valuesOf) {
+template <class NameOf, class RankOf, class Repeats>
+void SortPlacesByName(std::vector<uint32_t>& places, bool reversed, const NameOf& nameOf,
+                      const RankOf& rankOf, const Repeats& repeats) {
+    using listing_sort::IsDotted;
     using listing_sort::TSortRecord;
-    const auto before = [&](uint32_t a, uint32_t b) {
-        int result = 0;
-        if (order == TEntryOrder::Names) {
-            result = CompareNameParts(nameOf(a), nameOf(b));
-        } else {
-            result = CompareEntries(order, nameOf(a), valuesOf(a), nameOf(b), valuesOf(b));
-        }
-        return (reversed ? -result : result) > 0;
-    };
-    if (order != TEntryOrder::Names) {
-        std::stable_sort(places.begin(), places.end(), before);
-        return;
-    }
-    // The order by name is the order of (Dotted, Lead) wherever these
-    // differ: a stable radix sort on them, then the comparer only within
-    // runs that they leave tied.
-    size_t shared = std::string_view::npos;  // leading bytes that all names share
-    if (!places.empty()) {
-        const std::string_view first = nameOf(places.front());
-        for (uint32_t place : places)
-            shared = listing_sort::SharedFoldedBytes(first, nameOf(place), shared);
-    }
-    std::vector<TSortRecord> records;
-    records.reserve(places.size());
+    // Dotted names go first (last when reversed): each class is sorted on
+    // its own, by the leads after the prefix that its names share. The
+    // dotted ones fill the records from the front, the others from the back.
+    const size_t count = places.size();
+    std::vector<TSortRecord> records(count);
+    size_t dotted = 0;
+    size_t others = count;
+    size_t shared[2] = {std::string_view::npos, std::string_view::npos};
+    std::string_view first[2];
     for (uint32_t place : places) {
         const std::string_view name = nameOf(place);
-        TSortRecord record;
-        record.Lead = listing_sort::LeadOf(name, shared);
-        record.Place = place;
-        record.Dotted = !name.empty() && name.front() == '.';
-        records.push_back(record);
+        const int k = IsDotted(name) ? 0 : 1;
+        if ((k == 0 ? dotted : count - others) == 0)
+            first[k] = name;
+        shared[k] = listing_sort::SharedFoldedBytes(first[k], name, shared[k]);
+        records[k == 0 ? dotted++ : --others] = {0, place};
     }
-    listing_sort::SortByLead(records, reversed);
-    size_t at = 0;
-    for (auto run = records.begin(); run != records.end();) {
-        auto end = run + 1;
-        while (end != records.end() && end->Dotted == run->Dotted && end->Lead == run->Lead) ++end;
-        const size_t first = at;
-        for (auto r = run; r != end; ++r) places[at++] = r->Place;
-        if (end - run > 1)
-            std::stable_sort(places.begin() + first, places.begin() + at, before);
-        run = end;
+    std::reverse(records.begin() + static_cast<ptrdiff_t>(others), records.end());
+    places.clear();
+    const auto before = [&](uint32_t a, uint32_t b) {
+        const int byName = CompareNameParts(nameOf(a), nameOf(b));
+        if (byName != 0)
+            return (reversed ? -byName : byName) > 0;
+        return rankOf(a) < rankOf(b);
+    };
+    std::vector<TSortRecord> spare;
+    for (int step = 0; step < 2; ++step) {
+        const int k = reversed ? 1 - step : step;
+        TSortRecord* begin = records.data() + (k == 0 ? 0 : others);
+        TSortRecord* end = records.data() + (k == 0 ? dotted : count);
+        for (TSortRecord* record = begin; record != end; ++record)
+            record->Lead = listing_sort::LeadOf(nameOf(record->Place), shared[k]);
+        listing_sort::SortByLead(begin, end, reversed, spare);
+        // Leads order the names wherever they differ: only runs of equal
+        // leads need the names themselves.
+        for (TSortRecord* run = begin; run != end;) {
+            TSortRecord* runEnd = run + 1;
+            while (runEnd != end && runEnd->Lead == run->Lead) ++runEnd;
+            const size_t start = places.size();
+            for (TSortRecord* r = run; r != runEnd; ++r) places.push_back(r->Place);
+            if (runEnd - run > 1) {
+                std::sort(places.begin() + static_cast<ptrdiff_t>(start), places.end(), before);
+                // Equal names stand together, the lowest rank first.
+                size_t kept = start + 1;
+                size_t group = start;
+                for (size_t i = start + 1; i < places.size(); ++i) {
+                    const uint32_t place = places[i];
+                    if (CompareNameParts(nameOf(places[group]), nameOf(place)) != 0)
+                        group = kept;
+                    bool repeated = false;
+                    for (size_t g = group; g < kept && !repeated; ++g)
+                        repeated = repeats(places[g], place);
+                    if (!repeated)
+                        places[kept++] = place;
+                }
+                places.resize(kept);
+            }
+            run = runEnd;
+        }
     }
 }

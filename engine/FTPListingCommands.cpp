@@ -136,7 +136,7 @@ THostListing AskHost(TFTPServer& server, TFTPServerContext& context, std::string
         server.OnListDirectory(context, path, listing, commandText, switches);
     }
     if (listing.NamedFile && listing.Count() == 1)
-        listing.ItemAt(0).SetEntryName(pathText);
+        listing.SetEntryName(0, pathText);
     return result;
 }
 
@@ -170,7 +170,7 @@ void BuildListing(TFTPServer& server, TFTPServerContext& context, const std::str
                   const std::string& commandText, const std::string& switches) {
     THostListing host =
         AskHost(server, context, path, pathText, longListing, commandText, switches);
-    TFTPListLines out(lines, false);
+    TFTPListLines out(lines);
     WriteHostListing(host, out, WriterOf(commandText, longListing), context.MLSxFactsMask);
 }
 

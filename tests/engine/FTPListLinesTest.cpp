@@ -1,13 +1,11 @@
-// The lines of a listing: one string per line, joined for a data
-// connection (which sends every string followed by CR LF), or sent in
-// blocks as they are made.
+// The lines of a listing: one string per line, or sent in blocks as they
+// are made.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "FTPListLines.h"
-#include "FTPListPathSet.h"
 #include "TestCaseLabel.h"
 
 namespace {
@@ -21,20 +19,17 @@ void PrintTo(const TLinesCase& c, std::ostream* os) {
     *os << CaseLabel(c.Label);
 }
 
-class ListLinesJoined : public ::testing::TestWithParam<TLinesCase> {};
+class ListLinesSent : public ::testing::TestWithParam<TLinesCase> {};
 
-TEST_P(ListLinesJoined, SendTheSameBytesAsSingleLines) {
+TEST_P(ListLinesSent, SendTheSameBytesAsSingleLines) {
     const TLinesCase& c = GetParam();
     TStringList single;
-    TStringList joined;
     single.Add("before");
-    joined.Add("before");
     // Sent as they are made: blocks of whole lines, none far beyond 64 KiB
     // but for a single longer line.
     std::string sent = "before\r\n";
     std::vector<size_t> blocks;
-    TFTPListLines one(single, false);
-    TFTPListLines many(joined, true);
+    TFTPListLines one(single);
     TFTPListLines sending([&](std::string_view block) {
         EXPECT_TRUE(block.ends_with("\r\n"));
         blocks.push_back(block.size());
@@ -42,16 +37,12 @@ TEST_P(ListLinesJoined, SendTheSameBytesAsSingleLines) {
     });
     for (const std::string& line : c.Lines) {
         one.Add(line);
-        many.Open() += line;
-        many.Close();
-        sending.Add(line);
+        sending.Open() += line;
+        sending.Close();
     }
     one.Finish();
-    many.Finish();
     sending.Finish();
     EXPECT_EQ(single.Count(), static_cast<int>(c.Lines.size()) + 1);
-    EXPECT_EQ(joined.Text(), single.Text());
-    EXPECT_LE(joined.Count(), single.Count());
     EXPECT_EQ(sent, single.Text());
     for (size_t size : blocks) EXPECT_LT(size, 64 * 1024 + 100002u);
     if (c.Lines.size() > 1000) {
@@ -68,7 +59,7 @@ std::vector<std::string> ManyLines(size_t count, size_t width) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ListLinesJoined,
+    Cases, ListLinesSent,
     ::testing::Values(TLinesCase{"none", {}}, TLinesCase{"one empty line", {""}},
                       TLinesCase{"empty lines around text", {"", "a", "", ""}},
                       TLinesCase{"blocks of short lines", ManyLines(20000, 10)},
@@ -78,14 +69,5 @@ INSTANTIATE_TEST_SUITE_P(
                                      lines.insert(lines.end(), 3, "");
                                      return lines;
                                  }()}));
-
-TEST(ListPathSet, FindsEveryPathAgainAfterGrowing) {
-    TFTPListPathSet set;
-    std::vector<std::string> paths = {"", "a", "A", "sub/a", "sub\\a"};
-    for (int i = 0; i < 5000; ++i) paths.push_back("entry_" + std::to_string(i) + ".txt");
-    for (const std::string& path : paths) EXPECT_TRUE(set.Insert(path)) << path;
-    for (const std::string& path : paths) EXPECT_FALSE(set.Insert(path)) << path;
-    EXPECT_TRUE(set.Insert("entry_5000.txt"));
-}
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The listing collection, its directory tree and the sort orders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -294,12 +296,56 @@ TEST(ListOutputSort, EmptyTreeStaysEmpty) {
     EXPECT_TRUE(top.SubDirs.empty());
 }
 
+// A folder's entries as a listing sorts them: exactly the order of the name
+// comparer, each name once (the first added), on names that share long
+// prefixes, differ by case or by a byte past the first eight, begin with
+// dots or are duplicates; many enough for the sort of large listings.
+TEST(ListOutputOrder, LargeListingsFollowTheNameComparer) {
+    std::mt19937 random(2718);
+    const std::vector<std::string> prefixes = {
+        "entry_0", "Entry_0", ".hidden_", "", "e", "\xc3\xa9t\xc3\xa9-", "entry_0000000"};
+    const std::string letters = "aAbB0._-~zZ\x7f\xc3";
+    std::vector<std::string> names = {".", "..", "...", ".a", "A", "a", ""};
+    for (int i = 0; i < 20000; ++i) {
+        std::string name = prefixes[random() % prefixes.size()];
+        for (size_t k = random() % 12; k > 0; --k) name += letters[random() % letters.size()];
+        names.push_back(name);
+        if (random() % 10 == 0)
+            names.push_back(name);  // listed once
+    }
+    for (const char* switches : {"", "r", "a", "ar"}) {
+        SCOPED_TRACE(switches);
+        const std::string shown(switches);
+        const bool reversed = shown.find('r') != std::string::npos;
+        const bool dots = shown.find('a') != std::string::npos;
+        std::vector<std::string> expected;
+        std::set<std::string> seen;
+        for (const std::string& name : names) {
+            const bool dotEntry = name == "." || name == "..";
+            if ((dots || !dotEntry) && seen.insert(name).second)
+                expected.push_back(name);
+        }
+        std::stable_sort(expected.begin(), expected.end(),
+                         [reversed](const std::string& a, const std::string& b) {
+                             const int result = CompareNameParts(a, b);
+                             return (reversed ? -result : result) > 0;
+                         });
+        TFTPListOutput listing;
+        listing.LsSwitches = switches;
+        for (const std::string& name : names) listing.AddEntry({name, ekFile});
+        TStringList lines;
+        listing.WriteNameListing(lines);
+        ASSERT_EQ(lines.Lines(), expected);
+    }
+}
+
 TEST(ListOutputOrder, TextOrderIsTotalAndIgnoresTheLocale) {
-    EXPECT_LT(CompareListingText("apple", "Banana"), 0);
-    EXPECT_LT(CompareListingText("B", "b"), 0);
-    EXPECT_GT(CompareListingText("b", "B"), 0);
+    // Positive when the first goes first, as every comparer of the listings.
+    EXPECT_GT(CompareListingText("apple", "Banana"), 0);
+    EXPECT_GT(CompareListingText("B", "b"), 0);
+    EXPECT_LT(CompareListingText("b", "B"), 0);
     EXPECT_EQ(CompareListingText("same", "same"), 0);
-    EXPECT_LT(CompareListingText(".", ".."), 0);
+    EXPECT_GT(CompareListingText(".", ".."), 0);
     EXPECT_EQ(ListingExtension("a.tar.gz"), ".gz");
     EXPECT_EQ(ListingExtension("dir.d\\file"), "");
     EXPECT_EQ(ListingExtension("noext"), "");

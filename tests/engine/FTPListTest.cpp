@@ -516,6 +516,25 @@ TEST(CompactEntries, AnEntryReachedAsAnItemIsWrittenAsThatItem) {
                   "-rw-------   1 bob      bob             2 Feb 03  2001 b"}));
 }
 
+// An entry renamed, compact or as an item, is listed under its new name;
+// reaching one entry as an item leaves the others as they were added.
+TEST(CompactEntries, RenamedEntriesAreListedUnderTheirNewNames) {
+    TFTPListOutput listing;
+    listing.AddEntry({"b", ekFile});
+    listing.AddEntry({"c", ekFile});
+    listing.AddEntry({"d", ekFile});
+    Add(listing, "e", ekFile, 0, kOld);
+    listing.ItemAt(1).SetEntryName("a");
+    listing.SetEntryName(2, "f");
+    listing.SetEntryName(3, "0");
+    EXPECT_EQ(listing.ItemAt(0).EntryName, "b");
+    EXPECT_EQ(listing.ItemAt(3).EntryName, "0");
+    EXPECT_THROW(listing.SetEntryName(4, "x"), EListError);
+    TStringList lines;
+    listing.WriteNameListing(lines);
+    EXPECT_EQ(Lines(lines), (std::vector<std::string>{"0", "a", "b", "f"}));
+}
+
 TEST(DosAndEplfLines, FormsOfOneEntry) {
     TTimeZoneScope zone("UTC0");
     TFTPListOutput listing;
@@ -542,19 +561,16 @@ class TMarkedLines : public TFTPListOutput {
 };
 
 TEST(ListingWriters, UseTheLineOperationsOfADerivedCollection) {
-    for (const bool joined : {false, true}) {
-        TMarkedLines listing;
-        listing.JoinLines = joined;
-        Add(listing, "b", ekFile, 1, kOld);
-        Add(listing, "a", ekFile, 1, kOld);
-        TStringList longLines, names, facts;
-        listing.WriteLongListing(longLines);
-        listing.WriteNameListing(names);
-        listing.WriteFactsListing(facts, mlsxType);
-        EXPECT_EQ(longLines.Text(), "U a\r\nU b\r\n") << joined;
-        EXPECT_EQ(names.Text(), "N a\r\nN b\r\n") << joined;
-        EXPECT_EQ(facts.Text(), "F b\r\nF a\r\n") << joined;
-    }
+    TMarkedLines listing;
+    Add(listing, "b", ekFile, 1, kOld);
+    Add(listing, "a", ekFile, 1, kOld);
+    TStringList longLines, names, facts;
+    listing.WriteLongListing(longLines);
+    listing.WriteNameListing(names);
+    listing.WriteFactsListing(facts, mlsxType);
+    EXPECT_EQ(longLines.Text(), "U a\r\nU b\r\n");
+    EXPECT_EQ(names.Text(), "N a\r\nN b\r\n");
+    EXPECT_EQ(facts.Text(), "F b\r\nF a\r\n");
 }
 
 }  // namespace

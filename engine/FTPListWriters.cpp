@@ -1,0 +1,532 @@
+// The listing writers: which entries a listing shows and in what order,
+// the layouts of their lines, and the sections of a recursive listing.
+#include <algorithm>
+
+#include "FTPCommon.h"
+#include "FTPListFields.h"
+#include "FTPListOutput.h"
+
+namespace {
+
+constexpr size_t kLineWidth = 79;
+
+// Word wrap of a comma list at `width` columns: a line breaks after a tab,
+// blank or comma outside double quotes; the blanks at the break give way to
+// the line break, and every continuation line begins with one blank.
+std::vector<std::string> WrapCommaText(const std::string& text, size_t width) {
+    std::vector<bool> breakable(text.size(), false);
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (!quoted && (c == ' ' || c == '\t' || c == ',')) {
+            breakable[i] = true;
+        }
+    }
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    bool first = true;
+    while (pos < text.size()) {
+        std::string prefix = first ? "" : " ";
+        size_t room = width - prefix.size();
+        if (text.size() - pos <= room) {
+            lines.push_back(prefix + text.substr(pos));
+            break;
+        }
+        size_t cut = std::string::npos;
+        for (size_t i = pos; i < pos + room; ++i) {
+            if (breakable[i])
+                cut = i;
+        }
+        if (cut == std::string::npos) {
+            for (size_t i = pos + room; i < text.size(); ++i) {
+                if (breakable[i]) {
+                    cut = i;
+                    break;
+                }
+            }
+        }
+        if (cut == std::string::npos) {
+            lines.push_back(prefix + text.substr(pos));
+            break;
+        }
+        std::string line = text.substr(pos, cut - pos + 1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+        lines.push_back(prefix + line);
+        pos = cut + 1;
+        while (pos < text.size() && text[pos] == ' ') ++pos;
+        first = false;
+    }
+    return lines;
+}
+
+bool IsFolderKind(uint8_t kind) {
+    return kind == ekDirectory || kind == ekDirLink;
+}
+
+bool IsFileKind(uint8_t kind) {
+    return kind == ekFile || kind == ekLink;
+}
+
+// The entries of a node of the tree, by their places in the collection.
+std::vector<uint32_t> PlacesOf(const TDirEntry& node) {
+    std::vector<uint32_t> places;
+    places.reserve(node.Entries.size());
+    for (const TDirEntry::TEntry& entry : node.Entries)
+        places.push_back(static_cast<uint32_t>(entry.Item->ID()));
+    return places;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- entry points
+
+void TFTPListOutput::WriteLongListing(TStringList& lines) {
+    WriteListing(lines, true);
+}
+
+void TFTPListOutput::WriteNameListing(TStringList& lines) {
+    WriteListing(lines, false);
+}
+
+void TFTPListOutput::WriteListing(TStringList& lines, bool listFlag) {
+    TFTPListLines out(lines);
+    WriteListingTo(out, listFlag);
+    out.Finish();
+}
+
+void TFTPListOutput::WriteFactsListing(TStringList& lines, uint16_t mask) {
+    lines.Clear();
+    TFTPListLines out(lines);
+    WriteFactsListingTo(out, mask);
+    out.Finish();
+}
+
+void TFTPListOutput::WriteFactsListingTo(TFTPListLines& lines, uint16_t mask) {
+    TContextScope scope(*this);
+    const bool ownLines = LineContext().OwnLines;
+    const size_t count = records_.Count();
+    for (size_t i = 0; i < count; ++i) {
+        if (!ownLines) {
+            const TFTPListOutputItem& item = Item(i);
+            if (!HasLineBreak(item.EntryName) && !HasLineBreak(item.LinkTarget))
+                lines.Add(FactsLine(item, mask));
+            continue;
+        }
+        const TLineFields fields = EntryFields(i);
+        if (HasLineBreak(fields.WholeName) || HasLineBreak(fields.LinkTarget))
+            continue;
+        AppendFactsLine(lines.Open(), fields, mask);
+        lines.Close();
+    }
+}
+
+void TFTPListOutput::WriteListingTo(TFTPListLines& lines, bool listFlag) {
+    TContextScope scope(*this);
+    const TListingMode mode = ChooseListingMode(listFlag);
+    // A named file is listed alone, whatever the switches.
+    if (HasSwitch('R') && !NamedFile) {
+        WriteRecursiveListing(mode, lines);
+        return;
+    }
+    recursive_ = false;
+    WriteSection(nullptr, SectionOrder(), true, mode, lines);
+}
+
+bool TFTPListOutput::ShowsOnlyNames(bool listFlag) const {
+    const TListingMode mode = ChooseListingMode(listFlag);
+    if (mode == lmLong || mode == lmDirNames)
+        return false;
+    // Marks and columns of the name lines, and the orders by a value.
+    for (char letter : {'F', 'p', 'i', 's', 't', 'u', 'S'}) {
+        if (HasSwitch(letter))
+            return false;
+    }
+    return true;
+}
+
+TListingMode TFTPListOutput::ChooseListingMode(bool listFlag) const {
+    TListingMode mode = listFlag ? lmLong : lmOnePerLine;
+    if (LineStyle != lsUnix)
+        return mode;
+    for (auto it = LsSwitches.rbegin(); it != LsSwitches.rend(); ++it) {
+        switch (*it) {
+            case '1':
+                return lmOnePerLine;
+            case 'C':
+                return lmDown;
+            case 'f':
+                return lmDirNames;
+            case 'l':
+                return lmLong;
+            case 'm':
+                return lmCommas;
+            case 'x':
+                return lmAcross;
+            default:
+                break;
+        }
+    }
+    return mode;
+}
+
+TEntryOrder TFTPListOutput::EntryOrder(bool& reversed) const {
+    reversed = HasSwitch('r');
+    if (HasSwitch('t') || HasSwitch('u'))
+        return TEntryOrder::Times;
+    if (HasSwitch('X'))
+        return TEntryOrder::Extensions;
+    if (HasSwitch('S'))
+        return TEntryOrder::Sizes;
+    return TEntryOrder::Names;
+}
+
+bool TFTPListOutput::ShowsDotEntries() const {
+    return LineStyle == lsUnix && HasSwitch('a') && !HasSwitch('A');
+}
+
+// ---------------------------------------------------------------- one section
+
+std::string_view TFTPListOutput::EntryName(size_t index) const {
+    const TFTPListRecord& record = records_[index];
+    return record.HasItem() ? ShownName(*items_[index]) : record.AddedName();
+}
+
+// The entries as the tree would file them into its top node: folders
+// first, then files, each in the order added; a path filed already is not
+// filed again, and an item whose path lies in a subfolder belongs to that
+// folder's section. A record is one entry of the folder itself, never a
+// path. A named file is listed as it is.
+std::vector<uint32_t> TFTPListOutput::SectionOrder() const {
+    const bool showDots = ShowsDotEntries();
+    const size_t count = records_.Count();
+    std::vector<uint32_t> places;
+    places.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const TFTPListRecord& record = records_[i];
+        const TFTPListOutputItem* item = record.HasItem() ? items_[i].get() : nullptr;
+        const std::string_view name = item ? std::string_view(item->EntryName) : record.AddedName();
+        if (HasLineBreak(name) || (item && HasLineBreak(item->LinkTarget)))
+            continue;
+        if (!NamedFile) {
+            const uint8_t kind = item ? item->EntryKind : record.Kind;
+            if (!IsFolderKind(kind) && !IsFileKind(kind))
+                continue;
+            if (item && !ParentPathView(StripLeadingDelimiterView(name)).empty())
+                continue;
+            if (!showDots && (item ? IsDotEntry(name) : (name == "." || name == "..")))
+                continue;
+        }
+        places.push_back(static_cast<uint32_t>(i));
+    }
+    const auto nameOf = [this](uint32_t place) { return EntryName(place); };
+    // Among equal names, folders come first, as they are filed first.
+    const auto rankOf = [this](uint32_t place) {
+        const TFTPListRecord& record = records_[place];
+        const uint8_t kind = record.HasItem() ? items_[place]->EntryKind : record.Kind;
+        return (uint64_t{IsFolderKind(kind) ? 0u : 1u} << 32) | place;
+    };
+    const auto pathOf = [this](uint32_t place) {
+        const TFTPListRecord& record = records_[place];
+        return record.HasItem() ? StripLeadingDelimiterView(items_[place]->EntryName)
+                                : record.AddedName();
+    };
+    const auto repeats = [this, &pathOf](uint32_t kept, uint32_t place) {
+        return !NamedFile && pathOf(kept) == pathOf(place);
+    };
+    bool reversed = false;
+    const TEntryOrder order = EntryOrder(reversed);
+    SortPlacesByName(places, order == TEntryOrder::Names && reversed, nameOf, rankOf, repeats);
+    if (order != TEntryOrder::Names) {
+        const auto valuesOf = [this](uint32_t place) {
+            const TFTPListRecord& record = records_[place];
+            if (record.HasItem()) {
+                const TFTPListOutputItem& item = *items_[place];
+                return TSortValues{ListingExtension(item.EntryName), item.ModifiedLocal,
+                                   SizeForSort(item.EntryKind, item.EntrySize, LineStyle)};
+            }
+            return TSortValues{ListingExtension(record.AddedName()), record.ModifiedLocal,
+                               SizeForSort(record.Kind, record.Size, LineStyle)};
+        };
+        SortPlaces(places, order, reversed, nameOf, valuesOf);
+    }
+    return places;
+}
+
+void TFTPListOutput::WriteSection(const TDirEntry* node, const std::vector<uint32_t>& entries,
+                                  bool isTop, TListingMode mode, TFTPListLines& lines) {
+    switch (mode) {
+        case lmAcross:
+            WriteColumns(node, entries, isTop, true, lines);
+            break;
+        case lmDown:
+            WriteColumns(node, entries, isTop, false, lines);
+            break;
+        case lmOnePerLine:
+            WriteOnePerLine(node, entries, isTop, lines);
+            break;
+        case lmDirNames:
+            WriteDirNames(entries, lines);
+            break;
+        case lmCommas:
+            WriteCommaList(node, entries, isTop, lines);
+            break;
+        case lmLong:
+            WriteLongLines(node, entries, isTop, lines);
+            break;
+    }
+}
+
+// ---------------------------------------------------------------- lines of an entry
+
+void TFTPListOutput::AddNameLine(size_t index, TFTPListLines& lines, const TLineContext& context) {
+    if (!context.OwnLines) {
+        lines.Add(NameLine(Item(index)));
+    } else if (context.BareNames) {
+        lines.Add(EntryName(index));
+    } else {
+        AppendNameLine(lines.Open(), EntryFields(index), context);
+        lines.Close();
+    }
+}
+
+std::string TFTPListOutput::NameLineOf(size_t index, const TLineContext& context) const {
+    if (!context.OwnLines)
+        return NameLine(Item(index));
+    std::string line;
+    AppendNameLine(line, EntryFields(index), context);
+    return line;
+}
+
+void TFTPListOutput::AddUnixLine(size_t index, TFTPListLines& lines, const TLineContext& context) {
+    if (!context.OwnLines) {
+        lines.Add(UnixLine(Item(index)));
+        return;
+    }
+    // As UnixLine does, a directory item keeps the size its line shows.
+    if (records_[index].HasItem() && items_[index]->EntryKind == ekDirectory)
+        items_[index]->EntrySize = 512;
+    const TLineFields fields = EntryFields(index);
+    AppendUnixLine(lines.Open(), fields, LocalTimeOf(fields.ModifiedUtc, fields.ModifiedLocal),
+                   context);
+    lines.Close();
+}
+
+void TFTPListOutput::AddLongLine(size_t index, TFTPListLines& lines, const TLineContext& context) {
+    switch (LineStyle) {
+        case lsDos:
+            if (!context.OwnLines) {
+                lines.Add(DosLine(Item(index)));
+            } else {
+                const TLineFields fields = EntryFields(index);
+                AppendDosLine(lines.Open(), fields,
+                              LocalTimeOf(fields.ModifiedUtc, fields.ModifiedLocal));
+                lines.Close();
+            }
+            break;
+        case lsEplf:
+            if (!context.OwnLines) {
+                lines.Add(EplfLine(Item(index)));
+            } else {
+                AppendEplfLine(lines.Open(), EntryFields(index));
+                lines.Close();
+            }
+            break;
+        default:
+            AddUnixLine(index, lines, context);
+            break;
+    }
+}
+
+// ---------------------------------------------------------------- layouts
+
+void TFTPListOutput::WriteDirHeader(const TDirEntry* node, bool isTop, TListingMode mode,
+                                    TFTPListLines& lines) const {
+    if (!recursive_ || !node)
+        return;
+    const bool plain = HasSwitch('r') || HasSwitch('t') || mode != lmLong;
+    if (isTop && !plain)
+        return;
+    if (!isTop)
+        lines.Add("");
+    if (LineStyle == lsDos) {
+        lines.Add(".\\" + SlashesToBackslashes(node->DirPath) + ":");
+    } else if (plain) {
+        lines.Add(isTop ? std::string(".:") : "./" + BackslashesToSlashes(node->DirPath) + ":");
+    } else {
+        lines.Add(BackslashesToSlashes(node->DirPath) + ":");
+    }
+}
+
+void TFTPListOutput::WriteChildren(const TDirEntry* node, TListingMode mode, TFTPListLines& lines) {
+    if (!recursive_ || !node)
+        return;
+    for (size_t i = 0; i < node->SubDirs.size(); ++i) {
+        TDirEntry& child = *node->SubDirs[i];
+        if (child.DirItem && child.DirItem->ListingDenied) {
+            if (mode == lmLong && LineStyle != lsUnix)
+                continue;
+            if (i == 0)
+                lines.Add("");
+            lines.Add(Format("/bin/ls: %s: Permission denied", {child.DirItem->EntryName}));
+        } else {
+            WriteNode(child, false, mode, lines);
+        }
+    }
+}
+
+void TFTPListOutput::WriteOnePerLine(const TDirEntry* node, const std::vector<uint32_t>& entries,
+                                     bool isTop, TFTPListLines& lines) {
+    WriteDirHeader(node, isTop, lmOnePerLine, lines);
+    const TLineContext& context = LineContext();
+    for (uint32_t index : entries) AddNameLine(index, lines, context);
+    WriteChildren(node, lmOnePerLine, lines);
+}
+
+size_t TFTPListOutput::MaxNameWidth(const TDirEntry* node,
+                                    const std::vector<uint32_t>& entries) const {
+    const TLineContext& context = LineContext();
+    size_t width = 0;
+    for (uint32_t index : entries) width = std::max(width, NameLineOf(index, context).size());
+    if (recursive_ && node) {
+        for (const auto& child : node->SubDirs)
+            width = std::max(width, MaxNameWidth(child.get(), PlacesOf(*child)));
+    }
+    return width;
+}
+
+void TFTPListOutput::WriteColumns(const TDirEntry* node, const std::vector<uint32_t>& entries,
+                                  bool isTop, bool across, TFTPListLines& lines) {
+    if (entries.empty())
+        return;
+    const size_t width = MaxNameWidth(node, entries);
+    if (width > 39) {
+        WriteOnePerLine(node, entries, isTop, lines);
+        return;
+    }
+    const TListingMode mode = across ? lmAcross : lmDown;
+    WriteDirHeader(node, isTop, mode, lines);
+    const TLineContext& context = LineContext();
+    const size_t cols = kLineWidth / (width + 2);
+    const size_t n = entries.size();
+    auto cell = [&](size_t k) { return PadRight(NameLineOf(entries[k], context), width) + "  "; };
+    if (across) {
+        for (size_t start = 0; start < n; start += cols) {
+            std::string line;
+            for (size_t k = start; k < n && k < start + cols; ++k) line += cell(k);
+            lines.Add(TrimRight(line));
+        }
+    } else {
+        const size_t rows = n / cols + (n % cols != 0 ? 1 : 0);
+        for (size_t r = 0; r < rows; ++r) {
+            std::string line;
+            for (size_t k = r; k < n; k += rows) line += cell(k);
+            lines.Add(TrimRight(line));
+        }
+    }
+    WriteChildren(node, mode, lines);
+}
+
+void TFTPListOutput::WriteCommaList(const TDirEntry* node, const std::vector<uint32_t>& entries,
+                                    bool isTop, TFTPListLines& lines) {
+    WriteDirHeader(node, isTop, lmCommas, lines);
+    if (!entries.empty()) {
+        const TLineContext& context = LineContext();
+        std::string text;
+        for (uint32_t index : entries) {
+            text += NameLineOf(index, context);
+            text += ", ";
+        }
+        text.resize(text.size() - 2);
+        for (const auto& line : WrapCommaText(text, kLineWidth)) lines.Add(line);
+    }
+    WriteChildren(node, lmCommas, lines);
+}
+
+void TFTPListOutput::WriteDirNames(const std::vector<uint32_t>& entries,
+                                   TFTPListLines& lines) const {
+    for (uint32_t index : entries) {
+        const TFTPListRecord& record = records_[index];
+        const uint8_t kind = record.HasItem() ? items_[index]->EntryKind : record.Kind;
+        if (kind == ekDirectory)
+            lines.Add(EntryName(index));
+    }
+}
+
+void TFTPListOutput::WriteLongLines(const TDirEntry* node, const std::vector<uint32_t>& entries,
+                                    bool isTop, TFTPListLines& lines) {
+    WriteDirHeader(node, isTop, lmLong, lines);
+    // A file is listed without a folder's "total" line; a record carries no
+    // block count.
+    if (LineStyle == lsUnix && WriteTotalLine && !NamedFile) {
+        int64_t blocks = 0;
+        for (uint32_t index : entries) {
+            if (records_[index].HasItem())
+                blocks += items_[index]->BlockCount;
+        }
+        lines.Add(Format("total %d", {static_cast<long long>(blocks)}));
+    }
+    const TLineContext& context = LineContext();
+    for (uint32_t index : entries) AddLongLine(index, lines, context);
+    WriteChildren(node, lmLong, lines);
+}
+
+// ---------------------------------------------------------------- recursive
+
+void TFTPListOutput::WriteNode(TDirEntry& node, bool isTop, TListingMode mode,
+                               TFTPListLines& lines) {
+    WriteSection(&node, PlacesOf(node), isTop, mode, lines);
+}
+
+void TFTPListOutput::WriteRecursiveListing(TListingMode mode, TFTPListLines& lines) {
+    const bool showDots = ShowsDotEntries();
+    const size_t count = records_.Count();
+    TDirEntry top("", nullptr);
+    // Directories first, so that their nodes exist before anything inside
+    // them is filed.
+    for (size_t i = 0; i < count; ++i) {
+        TFTPListOutputItem* item = &Item(i);
+        if (!IsFolderKind(item->EntryKind))
+            continue;
+        if (HasLineBreak(item->EntryName) || HasLineBreak(item->LinkTarget))
+            continue;
+        const std::string_view path = StripLeadingDelimiterView(item->EntryName);
+        if (IsDotEntry(item->EntryName)) {
+            if (showDots)
+                top.AddEntry(path, item);
+        } else {
+            top.AddDirectory(path, item);
+        }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        TFTPListOutputItem* item = &Item(i);
+        if (!IsFileKind(item->EntryKind))
+            continue;
+        if (HasLineBreak(item->EntryName) || HasLineBreak(item->LinkTarget))
+            continue;
+        if (IsDotEntry(item->EntryName) && !showDots)
+            continue;
+        top.AddEntry(StripLeadingDelimiterView(item->EntryName), item);
+    }
+
+    bool reversed = false;
+    switch (EntryOrder(reversed)) {
+        case TEntryOrder::Times:
+            reversed ? top.SortByTimeReversed() : top.SortByTime();
+            break;
+        case TEntryOrder::Extensions:
+            reversed ? top.SortByExtensionReversed() : top.SortByExtension();
+            break;
+        case TEntryOrder::Sizes:
+            reversed ? top.SortBySizeReversed() : top.SortBySize();
+            break;
+        case TEntryOrder::Names:
+            reversed ? top.SortByNameReversed() : top.SortByName();
+            break;
+    }
+
+    recursive_ = true;
+    WriteNode(top, true, mode, lines);
+    recursive_ = false;
+}
