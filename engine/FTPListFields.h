@@ -31,7 +31,7 @@ struct TFTPListLineFields {
 TFTPListLineFields FieldsOf(const TFTPListOutputItem& item, std::string_view shownName);
 // A record's: its name is its entry's own, shown whole; its permissions,
 // when known, are its mode's.
-TFTPListLineFields FieldsOf(const TFTPListRecord& record);
+TFTPListLineFields FieldsOf(const TFTPListRecord& record, const TFTPListValues& values);
 
 // A name with a line break would split a listing line (or a reply line) in
 // two, so such an entry is left out.

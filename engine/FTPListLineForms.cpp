@@ -56,13 +56,13 @@ TFTPListLineFields FieldsOf(const TFTPListOutputItem& item, std::string_view sho
     return f;
 }
 
-TFTPListLineFields FieldsOf(const TFTPListRecord& record) {
+TFTPListLineFields FieldsOf(const TFTPListRecord& record, const TFTPListValues& values) {
     TFTPListLineFields f;
     f.Name = f.WholeName = record.AddedName();
     f.Kind = record.Kind;
-    f.Size = record.Size;
-    f.ModifiedLocal = record.ModifiedLocal;
-    f.ModifiedUtc = record.ModifiedUtc;
+    f.Size = values.Size;
+    f.ModifiedLocal = values.ModifiedLocal;
+    f.ModifiedUtc = values.ModifiedUtc;
     if (record.Flags & TFTPListRecord::kModeKnown) {
         f.OwnerTriple = PermissionTriple(record.Mode, pcOwner);
         f.GroupTriple = PermissionTriple(record.Mode, pcGroup);

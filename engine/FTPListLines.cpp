@@ -1,47 +1,70 @@
 #include "FTPListLines.h"
 
+#include <cstring>
 #include <utility>
 
 namespace {
 
-// About the size of the data connection's send blocks.
+// About the size of the data connection's send blocks, and room beyond it
+// for the line that ends a block.
 constexpr size_t kBlock = 64 * 1024;
+constexpr size_t kBlockRoom = kBlock + 4 * 1024;
 
 }  // namespace
 
 TFTPListLines::TFTPListLines(TStringList& list) : list_(&list) {}
 
-TFTPListLines::TFTPListLines(TSend send) : send_(std::move(send)) {
-    text_.reserve(kBlock + 1024);
-}
+TFTPListLines::TFTPListLines(TSend send)
+    : send_(std::move(send)),
+      block_(std::make_unique_for_overwrite<char[]>(kBlockRoom)),
+      room_(kBlockRoom) {}
 
 std::string& TFTPListLines::Open() {
-    if (list_)
-        text_.clear();
-    return text_;
+    line_.clear();
+    return line_;
 }
 
 void TFTPListLines::Close() {
-    if (list_) {
-        list_->Add(text_);
-        return;
-    }
-    text_ += "\r\n";
-    if (text_.size() >= kBlock)
-        HandOver();
+    if (list_)
+        list_->Add(line_);
+    else
+        Add(line_);
 }
 
 void TFTPListLines::Add(std::string_view line) {
-    Open().append(line);
-    Close();
+    if (list_) {
+        list_->Add(std::string(line));
+        return;
+    }
+    MakeRoom(line.size() + 2);
+    char* at = block_.get() + used_;
+    if (!line.empty())
+        std::memcpy(at, line.data(), line.size());
+    at[line.size()] = '\r';
+    at[line.size() + 1] = '\n';
+    used_ += line.size() + 2;
+    if (used_ >= kBlock)
+        HandOver();
+}
+
+void TFTPListLines::MakeRoom(size_t bytes) {
+    if (used_ + bytes <= room_)
+        return;
+    HandOver();
+    if (bytes > room_) {
+        // A line longer than a block goes out in a block of its own.
+        block_ = std::make_unique_for_overwrite<char[]>(bytes);
+        room_ = bytes;
+    }
 }
 
 void TFTPListLines::Finish() {
-    if (!list_ && !text_.empty())
+    if (!list_ && used_ > 0)
         HandOver();
 }
 
 void TFTPListLines::HandOver() {
-    send_(text_);
-    text_.clear();
+    if (used_ > 0)
+        send_(std::string_view(block_.get(), used_));
+    used_ = 0;
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,7 @@ class TFTPListLines {
     TFTPListLines(const TFTPListLines&) = delete;
     TFTPListLines& operator=(const TFTPListLines&) = delete;
 
-    // The text that the next line is to be appended to; Close ends the line.
+    // The text that the next line is to be made in; Close ends the line.
     std::string& Open();
     void Close();
     void Add(std::string_view line);
@@ -29,8 +30,14 @@ class TFTPListLines {
 
   private:
     void HandOver();
+    // Room for `bytes` more in the block.
+    void MakeRoom(size_t bytes);
 
     TStringList* list_ = nullptr;
     TSend send_;
-    std::string text_;  // the line being written, or the block
+    std::string line_;  // the line being made
+    // The block being filled.
+    std::unique_ptr<char[]> block_;
+    size_t room_ = 0;
+    size_t used_ = 0;
 };

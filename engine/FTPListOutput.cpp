@@ -4,16 +4,33 @@
 
 #include "FTPListFields.h"
 
+namespace {
+
+// What the writers ask of every compact entry's name, noted once.
+uint8_t NameFlags(std::string_view name) {
+    uint8_t flags = 0;
+    if (HasLineBreak(name))
+        flags |= TFTPListRecord::kLineBreak;
+    if (name == "." || name == "..")
+        flags |= TFTPListRecord::kDotName;
+    return flags;
+}
+
+}  // namespace
+
 void TFTPListOutput::AddEntry(const TFTPListEntry& entry) {
     TFTPListRecord& record = records_.Add(entry.Name);
+    record.Flags = NameFlags(entry.Name);
+    prefixes_.Note(record.AddedName());
     record.Kind = entry.Kind;
-    record.Size = entry.Size;
-    record.ModifiedLocal = entry.ModifiedLocal;
-    record.ModifiedUtc = entry.ModifiedUtc;
     if (entry.Mode >= 0) {
         record.Mode = static_cast<uint16_t>(entry.Mode & 07777);
-        record.Flags = TFTPListRecord::kModeKnown;
+        record.Flags |= TFTPListRecord::kModeKnown;
     }
+    // A fresh record's values are 0 already.
+    if (entry.Size != 0 || entry.ModifiedLocal != 0 || entry.ModifiedUtc != 0)
+        records_.SetValues(records_.Count() - 1,
+                           {entry.Size, entry.ModifiedLocal, entry.ModifiedUtc});
 }
 
 TFTPListOutputItem& TFTPListOutput::AddListItem() {
@@ -42,6 +59,10 @@ void TFTPListOutput::SetEntryName(int index, std::string_view name) {
     const std::string_view kept = records_.Keep(name);
     record.Name = kept.data();
     record.NameLength = static_cast<uint32_t>(kept.size());
+    prefixes_.Note(kept);
+    record.Flags = static_cast<uint8_t>(
+        (record.Flags & ~(TFTPListRecord::kLineBreak | TFTPListRecord::kDotName)) |
+        NameFlags(kept));
 }
 
 TFTPListOutputItem& TFTPListOutput::Item(size_t index) const {
@@ -51,7 +72,7 @@ TFTPListOutputItem& TFTPListOutput::Item(size_t index) const {
     // An entry kept compactly becomes a full item, which stands for it from
     // now on; its record keeps what it was added with.
     TFTPListOutputItem& item = NewItem(index);
-    const TLineFields fields = FieldsOf(record);
+    const TLineFields fields = FieldsOf(record, records_.Values(index));
     item.EntryKind = fields.Kind;
     item.SetEntryName(fields.WholeName);
     item.EntrySize = fields.Size;
@@ -74,5 +95,5 @@ TFTPListOutputItem& TFTPListOutput::NewItem(size_t index) const {
 
 TFTPListOutput::TLineFields TFTPListOutput::EntryFields(size_t index) const {
     const TFTPListRecord& record = records_[index];
-    return record.HasItem() ? ItemFields(*items_[index]) : FieldsOf(record);
+    return record.HasItem() ? ItemFields(*items_[index]) : FieldsOf(record, records_.Values(index));
 }

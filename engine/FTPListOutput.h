@@ -261,26 +261,28 @@ class TFTPListOutput {
     TListingMode ChooseListingMode(bool listFlag) const;
 
     // The entries that a listing of one section shows, in their order.
-    std::vector<uint32_t> SectionOrder() const;
+    TPlaces SectionOrder() const;
     // One section's lines: its heading when recursive, its entries by the
     // layout, then (when recursive) the sections of `node`'s children.
-    void WriteSection(const TDirEntry* node, const std::vector<uint32_t>& entries, bool isTop,
-                      TListingMode mode, TFTPListLines& lines);
+    void WriteSection(const TDirEntry* node, const TPlaces& entries, bool isTop, TListingMode mode,
+                      TFTPListLines& lines);
     void WriteNode(TDirEntry& node, bool isTop, TListingMode mode, TFTPListLines& lines);
     void WriteRecursiveListing(TListingMode mode, TFTPListLines& lines);
     void WriteDirHeader(const TDirEntry* node, bool isTop, TListingMode mode,
                         TFTPListLines& lines) const;
     void WriteChildren(const TDirEntry* node, TListingMode mode, TFTPListLines& lines);
-    void WriteOnePerLine(const TDirEntry* node, const std::vector<uint32_t>& entries, bool isTop,
+    void WriteOnePerLine(const TDirEntry* node, const TPlaces& entries, bool isTop,
                          TFTPListLines& lines);
-    void WriteColumns(const TDirEntry* node, const std::vector<uint32_t>& entries, bool isTop,
-                      bool across, TFTPListLines& lines);
-    void WriteCommaList(const TDirEntry* node, const std::vector<uint32_t>& entries, bool isTop,
+    void WriteColumns(const TDirEntry* node, const TPlaces& entries, bool isTop, bool across,
+                      TFTPListLines& lines);
+    void WriteCommaList(const TDirEntry* node, const TPlaces& entries, bool isTop,
                         TFTPListLines& lines);
-    void WriteDirNames(const std::vector<uint32_t>& entries, TFTPListLines& lines) const;
-    void WriteLongLines(const TDirEntry* node, const std::vector<uint32_t>& entries, bool isTop,
+    void WriteDirNames(const TPlaces& entries, TFTPListLines& lines) const;
+    void WriteLongLines(const TDirEntry* node, const TPlaces& entries, bool isTop,
                         TFTPListLines& lines);
-    size_t MaxNameWidth(const TDirEntry* node, const std::vector<uint32_t>& entries) const;
+    size_t MaxNameWidth(const TDirEntry* node, const TPlaces& entries) const;
+    template <class Write>
+    void ForEachEntry(const TPlaces& entries, const Write& write) const;
 
     // The item of entry `index`, made from its record when it has none.
     TFTPListOutputItem& Item(size_t index) const;
@@ -290,6 +292,8 @@ class TFTPListOutput {
     // (by the entry's place).
     TFTPListRecords records_;
     mutable std::vector<std::unique_ptr<TFTPListOutputItem>> items_;
+    // The prefixes that the names added compactly share.
+    TNamePrefixes prefixes_;
     bool recursive_ = false;
     mutable std::optional<TLineContext> context_;
 };

@@ -1,6 +1,8 @@
 #include "FTPListRecords.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -10,30 +12,40 @@ constexpr size_t kFirstNames = 4 * 1024;
 
 }  // namespace
 
-TFTPListRecords::TBlock TFTPListRecords::NewBlock(size_t bytes) {
-    TBlock block;
-    if (bytes == THugeBlock::kSize) {
-        block.Huge = std::make_unique<THugeBlock>();
-        block.Bytes = static_cast<char*>(block.Huge->Data());
-    } else {
-        // Zeroed, as a huge block comes from the system.
-        block.Small = std::make_unique<char[]>(bytes);
-        block.Bytes = block.Small.get();
-    }
-    return block;
+TFTPListRecords::TMemory::TMemory(size_t bytes) : bytes_(bytes) {
+    // Zeroed by the system where it is fresh from it, not written twice.
+    data_ = static_cast<char*>(bytes >= THugeBlock::kSize ? MapHuge(bytes) : std::calloc(bytes, 1));
+    if (!data_)
+        throw std::bad_alloc();
+}
+
+TFTPListRecords::TMemory::~TMemory() {
+    if (!data_)
+        return;
+    if (bytes_ >= THugeBlock::kSize)
+        UnmapHuge(data_, bytes_);
+    else
+        std::free(data_);
+}
+
+TFTPListRecords::TMemory::TMemory(TMemory&& other) noexcept
+    : data_(other.data_), bytes_(other.bytes_) {
+    other.data_ = nullptr;
+}
+
+char* TFTPListRecords::Take(size_t bytes) {
+    memory_.emplace_back(bytes);
+    bytesHeld_ += bytes;
+    return memory_.back().Data();
 }
 
 TFTPListRecord& TFTPListRecords::Add(std::string_view name) {
-    const size_t index = count_;
-    size_t block;
-    size_t offset;
-    Locate(index, block, offset);
-    if (block == blocks_.size()) {
-        const size_t bytes = BlockCapacity(block) * sizeof(TFTPListRecord);
-        blocks_.push_back(NewBlock(block < kGrownBlocks ? bytes : THugeBlock::kSize));
-        bytesHeld_ += block < kGrownBlocks ? bytes : THugeBlock::kSize;
+    const TPlace place = Locate(count_);
+    if (place.Block == blocks_.size()) {
+        const size_t bytes = BlockCapacity(place.Block) * sizeof(TFTPListRecord);
+        blocks_.push_back({reinterpret_cast<TFTPListRecord*>(Take(bytes)), nullptr});
     }
-    TFTPListRecord& record = blocks_[block].Records[offset];
+    TFTPListRecord& record = blocks_[place.Block].Records[place.Offset];
     const std::string_view kept = Keep(name);
     record.Name = kept.data();
     record.NameLength = static_cast<uint32_t>(kept.size());
@@ -41,25 +53,34 @@ TFTPListRecord& TFTPListRecords::Add(std::string_view name) {
     return record;
 }
 
+void TFTPListRecords::SetValues(size_t index, const TFTPListValues& values) {
+    const TPlace place = Locate(index);
+    TBlock& block = blocks_[place.Block];
+    if (!block.Values) {
+        if (values.Size == 0 && values.ModifiedLocal == 0 && values.ModifiedUtc == 0)
+            return;
+        const size_t bytes = BlockCapacity(place.Block) * sizeof(TFTPListValues);
+        block.Values = reinterpret_cast<TFTPListValues*>(Take(bytes));
+    }
+    block.Values[place.Offset] = values;
+}
+
 std::string_view TFTPListRecords::Keep(std::string_view name) {
     if (name.empty())
         return std::string_view("", 0);
     if (name.size() > nameRoom_) {
         // Each block as large as all before it, up to a huge block.
-        const size_t grown = nameBlocks_.empty() ? kFirstNames : bytesHeldByNames_;
+        const size_t grown = nameBytes_ == 0 ? kFirstNames : nameBytes_;
         const size_t size = grown < THugeBlock::kSize ? grown : THugeBlock::kSize;
         if (name.size() > size / 4) {
             // An outsized name takes a block of its own.
-            nameBlocks_.push_back(NewBlock(name.size()));
-            bytesHeld_ += name.size();
-            bytesHeldByNames_ += name.size();
-            std::memcpy(nameBlocks_.back().Bytes, name.data(), name.size());
-            return {nameBlocks_.back().Bytes, name.size()};
+            char* own = Take(name.size());
+            nameBytes_ += name.size();
+            std::memcpy(own, name.data(), name.size());
+            return {own, name.size()};
         }
-        nameBlocks_.push_back(NewBlock(size));
-        bytesHeld_ += size;
-        bytesHeldByNames_ += size;
-        nameAt_ = nameBlocks_.back().Bytes;
+        nameAt_ = Take(size);
+        nameBytes_ += size;
         nameRoom_ = size;
     }
     char* kept = nameAt_;

@@ -46,14 +46,17 @@ int CompareEntries(TEntryOrder order, std::string_view na, const TSortValues& va
     return CompareNameParts(na, nb);
 }
 
-namespace listing_sort {
-
-size_t SharedFoldedBytes(std::string_view first, std::string_view name, size_t limit) {
-    limit = std::min({limit, first.size(), name.size()});
-    size_t same = 0;
-    while (same < limit && UpCaseChar(first[same]) == UpCaseChar(name[same])) ++same;
-    return same;
+void TNamePrefixes::Note(std::string_view name) {
+    const int k = listing_sort::IsDotted(name) ? 0 : 1;
+    if (shared_[k] == std::string_view::npos) {
+        first_[k] = name;
+        shared_[k] = name.size();
+        return;
+    }
+    shared_[k] = listing_sort::SharedFoldedBytes(first_[k], name, shared_[k]);
 }
+
+namespace listing_sort {
 
 namespace {
 
@@ -70,6 +73,27 @@ uint64_t FoldLetters(uint64_t bytes) {
 }
 
 }  // namespace
+
+size_t SharedFoldedBytes(std::string_view first, std::string_view name, size_t limit) {
+    limit = std::min({limit, first.size(), name.size()});
+    size_t same = 0;
+    // Eight bytes at a time where both texts hold them, the prefix being
+    // shorter than the texts mostly.
+    const size_t words = std::min(first.size(), name.size()) / 8 * 8;
+    for (; same < limit && same < words; same += 8) {
+        uint64_t a;
+        uint64_t b;
+        std::memcpy(&a, first.data() + same, 8);
+        std::memcpy(&b, name.data() + same, 8);
+        const uint64_t differ = FoldLetters(a) ^ FoldLetters(b);
+        if (differ != 0)
+            return std::min(limit, same + static_cast<size_t>(__builtin_ctzll(differ)) / 8);
+    }
+    if (same >= limit)
+        return limit;
+    while (same < limit && UpCaseChar(first[same]) == UpCaseChar(name[same])) ++same;
+    return same;
+}
 
 uint64_t LeadOf(std::string_view name, size_t skip) {
     if (name.size() >= skip + 8) {
@@ -88,57 +112,110 @@ uint64_t LeadOf(std::string_view name, size_t skip) {
 namespace {
 
 // Below this many records a comparison sort costs less than the passes of
-// the radix sort over its digit counts.
+// a radix sort over its digit counts.
 constexpr size_t kRadixFrom = 2048;
-constexpr int kDigitBits = 16;
-constexpr int kDigits = 64 / kDigitBits;
-constexpr size_t kDigitValues = size_t{1} << kDigitBits;
 
-}  // namespace
+void SortSmall(TSortRecord* begin, TSortRecord* end, bool reversed) {
+    std::sort(begin, end, [reversed](const TSortRecord& a, const TSortRecord& b) {
+        if (a.Lead != b.Lead)
+            return reversed ? a.Lead > b.Lead : a.Lead < b.Lead;
+        return a.Place < b.Place;
+    });
+}
 
-void SortByLead(TSortRecord* begin, TSortRecord* end, bool reversed,
-                std::vector<TSortRecord>& spare) {
-    const size_t count = static_cast<size_t>(end - begin);
-    if (count < kRadixFrom) {
-        std::sort(begin, end, [reversed](const TSortRecord& a, const TSortRecord& b) {
-            if (a.Lead != b.Lead)
-                return reversed ? a.Lead > b.Lead : a.Lead < b.Lead;
-            return a.Place < b.Place;
-        });
-        return;
+// The bits of the leads that differ between the records.
+uint64_t DifferingBits(const TSortRecord* begin, const TSortRecord* end) {
+    uint64_t differing = 0;
+    for (const TSortRecord* record = begin; record != end; ++record)
+        differing |= record->Lead ^ begin->Lead;
+    return differing;
+}
+
+// A stable radix sort, least significant byte first, on the bytes of the
+// leads in which the records differ; `flip` is all ones for descending
+// order, whose complements sort ascending.
+void SortByBytes(TSortRecord* begin, TSortRecord* end, uint64_t flip, TSortRecords& spare) {
+    const uint64_t differing = DifferingBits(begin, end);
+    int bytes[8];
+    int varying = 0;
+    for (int byte = 0; byte < 8; ++byte) {
+        if ((differing >> (8 * byte)) & 0xFF)
+            bytes[varying++] = byte;
     }
-    // A stable radix sort, least significant digit first; a digit that every
-    // record shares costs no pass. Descending order sorts the complements.
-    const uint64_t flip = reversed ? ~uint64_t{0} : 0;
-    const auto digit = [flip](const TSortRecord& record, int place) {
-        return static_cast<size_t>(((record.Lead ^ flip) >> (kDigitBits * place)) &
-                                   (kDigitValues - 1));
-    };
-    std::vector<uint32_t> counts(kDigits * kDigitValues, 0);
+    uint32_t counts[8][256] = {};
     for (const TSortRecord* record = begin; record != end; ++record) {
-        for (int place = 0; place < kDigits; ++place)
-            ++counts[place * kDigitValues + digit(*record, place)];
+        const uint64_t lead = record->Lead ^ flip;
+        for (int k = 0; k < varying; ++k) ++counts[k][(lead >> (8 * bytes[k])) & 0xFF];
     }
+    const size_t count = static_cast<size_t>(end - begin);
     if (spare.size() < count)
         spare.resize(count);
     TSortRecord* from = begin;
     TSortRecord* to = spare.data();
-    for (int place = 0; place < kDigits; ++place) {
-        uint32_t* placeCounts = counts.data() + place * kDigitValues;
-        if (placeCounts[digit(*from, place)] == count)
-            continue;
+    for (int k = 0; k < varying; ++k) {
         uint32_t sum = 0;
-        for (size_t d = 0; d < kDigitValues; ++d) {
-            const uint32_t n = placeCounts[d];
-            placeCounts[d] = sum;
-            sum += n;
+        for (uint32_t& n : counts[k]) {
+            const uint32_t here = n;
+            n = sum;
+            sum += here;
         }
+        const int shift = 8 * bytes[k];
         for (const TSortRecord* record = from; record != from + count; ++record)
-            to[placeCounts[digit(*record, place)]++] = *record;
+            to[counts[k][((record->Lead ^ flip) >> shift) & 0xFF]++] = *record;
         std::swap(from, to);
     }
     if (from != begin)
         std::copy(from, from + count, begin);
+}
+
+}  // namespace
+
+void SortByLead(TSortRecord* begin, TSortRecord* end, bool reversed, TSortRecords& spare) {
+    const size_t count = static_cast<size_t>(end - begin);
+    if (count < kRadixFrom) {
+        SortSmall(begin, end, reversed);
+        return;
+    }
+    const uint64_t differing = DifferingBits(begin, end);
+    if (differing == 0)
+        return;
+    // The records move in place into buckets by the 16 most significant bits
+    // in which they differ; each bucket, small enough to stay in the caches,
+    // is then sorted by the bits below.
+    const uint64_t flip = reversed ? ~uint64_t{0} : 0;
+    const int topBit = 63 - __builtin_clzll(differing);
+    const int shift = topBit >= 15 ? topBit - 15 : 0;
+    constexpr size_t kBuckets = size_t{1} << 16;
+    const auto bucketOf = [flip, shift](const TSortRecord& record) {
+        return static_cast<size_t>(((record.Lead ^ flip) >> shift) & (kBuckets - 1));
+    };
+    std::vector<uint32_t> heads(kBuckets, 0);
+    std::vector<uint32_t> tails(kBuckets);
+    for (const TSortRecord* record = begin; record != end; ++record) ++heads[bucketOf(*record)];
+    uint32_t sum = 0;
+    for (size_t b = 0; b < kBuckets; ++b) {
+        const uint32_t n = heads[b];
+        heads[b] = sum;
+        sum += n;
+        tails[b] = sum;
+    }
+    for (size_t b = 0; b < kBuckets; ++b) {
+        while (heads[b] < tails[b]) {
+            TSortRecord moving = begin[heads[b]];
+            for (size_t to = bucketOf(moving); to != b; to = bucketOf(moving))
+                std::swap(moving, begin[heads[to]++]);
+            begin[heads[b]++] = moving;
+        }
+    }
+    uint32_t start = 0;
+    for (size_t b = 0; b < kBuckets; ++b) {
+        const uint32_t bucket = tails[b] - start;
+        if (bucket >= kRadixFrom && shift > 0)
+            SortByBytes(begin + start, begin + tails[b], flip, spare);
+        else if (bucket > 1)
+            SortSmall(begin + start, begin + tails[b], reversed);
+        start = tails[b];
+    }
 }
 
 }  // namespace listing_sort

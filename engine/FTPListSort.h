@@ -9,9 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "HugeBlock.h"
 #include "RunTime.h"
 
 enum class TEntryOrder { Names, Extensions, Times, Sizes };
+
+// Entry numbers in the order of a listing; a large listing's in huge pages.
+using TPlaces = std::vector<uint32_t, THugePageAllocator<uint32_t>>;
 
 // The keys of the orders other than by name.
 struct TSortValues {
@@ -34,18 +38,33 @@ int CompareNameParts(std::string_view a, std::string_view b);
 int CompareEntries(TEntryOrder order, std::string_view na, const TSortValues& va,
                    std::string_view nb, const TSortValues& vb);
 
-// Sorts `places` (entry numbers, below 2^31) by name, reversed when asked,
-// and among equal names by `rankOf(place)`, the lower first in either
-// direction. An entry that `repeats(kept, place)` finds to repeat one kept
-// before it among equal names is left out.
-template <class NameOf, class RankOf, class Repeats>
-void SortPlacesByName(std::vector<uint32_t>& places, bool reversed, const NameOf& nameOf,
-                      const RankOf& rankOf, const Repeats& repeats);
+// The folded bytes that the names of each class (0: beginning with ".",
+// 1: the others) share at their start, kept as the names come.
+class TNamePrefixes {
+  public:
+    void Note(std::string_view name);
+    size_t Shared(int nameClass) const { return shared_[nameClass]; }
+
+  private:
+    std::string_view first_[2];
+    size_t shared_[2] = {std::string_view::npos, std::string_view::npos};
+};
+
+// Puts into `places` the entries below `count` that `listed(place)` admits,
+// sorted by name, reversed when asked, and among equal names by
+// `rankOf(place)`, the lower first in either direction. An entry that
+// `repeats(kept, place)` finds to repeat one kept before it among equal
+// names is left out. `prefixes`, when given, holds the prefixes of the
+// names (or shorter ones).
+template <class Listed, class NameOf, class RankOf, class Repeats>
+void SortPlacesByName(size_t count, const Listed& listed, bool reversed, const NameOf& nameOf,
+                      const RankOf& rankOf, const Repeats& repeats, const TNamePrefixes* prefixes,
+                      TPlaces& places);
 
 // Sorts `places` stably by the comparer of `order`, reversed when asked.
 template <class NameOf, class ValuesOf>
-void SortPlaces(std::vector<uint32_t>& places, TEntryOrder order, bool reversed,
-                const NameOf& nameOf, const ValuesOf& valuesOf) {
+void SortPlaces(TPlaces& places, TEntryOrder order, bool reversed, const NameOf& nameOf,
+                const ValuesOf& valuesOf) {
     std::stable_sort(places.begin(), places.end(), [&](uint32_t a, uint32_t b) {
         const int result = CompareEntries(order, nameOf(a), valuesOf(a), nameOf(b), valuesOf(b));
         return (reversed ? -result : result) > 0;
@@ -70,10 +89,11 @@ struct [[gnu::packed]] TSortRecord {
 // `limit`.
 size_t SharedFoldedBytes(std::string_view first, std::string_view name, size_t limit);
 uint64_t LeadOf(std::string_view name, size_t skip);
-// Sorts the records by Lead, ascending or descending, and among equal leads
-// by Place ascending; `spare` is room it may use.
-void SortByLead(TSortRecord* begin, TSortRecord* end, bool reversed,
-                std::vector<TSortRecord>& spare);
+using TSortRecords = std::vector<TSortRecord, THugePageAllocator<TSortRecord>>;
+
+// Sorts the records by Lead, ascending or descending (equal leads in no
+// particular order); `spare` is room it may use.
+void SortByLead(TSortRecord* begin, TSortRecord* end, bool reversed, TSortRecords& spare);
 
 inline bool IsDotted(std::string_view name) {
     return !name.empty() && name.front() == '.';
@@ -81,43 +101,58 @@ inline bool IsDotted(std::string_view name) {
 
 }  // namespace listing_sort
 
-template <class NameOf, class RankOf, class Repeats>
-void SortPlacesByName(std::vector<uint32_t>& places, bool reversed, const NameOf& nameOf,
-                      const RankOf& rankOf, const Repeats& repeats) {
+template <class Listed, class NameOf, class RankOf, class Repeats>
+void SortPlacesByName(size_t count, const Listed& listed, bool reversed, const NameOf& nameOf,
+                      const RankOf& rankOf, const Repeats& repeats, const TNamePrefixes* prefixes,
+                      TPlaces& places) {
     using listing_sort::IsDotted;
     using listing_sort::TSortRecord;
     // Dotted names go first (last when reversed): each class is sorted on
     // its own, by the leads after the prefix that its names share. The
     // dotted ones fill the records from the front, the others from the back.
-    const size_t count = places.size();
-    std::vector<TSortRecord> records(count);
+    listing_sort::TSortRecords records(count);
     size_t dotted = 0;
     size_t others = count;
-    size_t shared[2] = {std::string_view::npos, std::string_view::npos};
-    std::string_view first[2];
-    for (uint32_t place : places) {
-        const std::string_view name = nameOf(place);
-        const int k = IsDotted(name) ? 0 : 1;
-        if ((k == 0 ? dotted : count - others) == 0)
-            first[k] = name;
-        shared[k] = listing_sort::SharedFoldedBytes(first[k], name, shared[k]);
-        records[k == 0 ? dotted++ : --others] = {0, place};
+    TNamePrefixes shared;
+    if (prefixes) {
+        // The leads are known as the entries come.
+        for (size_t i = 0; i < count; ++i) {
+            const uint32_t place = static_cast<uint32_t>(i);
+            if (!listed(place))
+                continue;
+            const std::string_view name = nameOf(place);
+            const int k = IsDotted(name) ? 0 : 1;
+            records[k == 0 ? dotted++ : --others] = {
+                listing_sort::LeadOf(name, prefixes->Shared(k)), place};
+        }
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            const uint32_t place = static_cast<uint32_t>(i);
+            if (!listed(place))
+                continue;
+            const std::string_view name = nameOf(place);
+            shared.Note(name);
+            records[IsDotted(name) ? dotted++ : --others] = {0, place};
+        }
+        for (size_t at = 0; at < dotted; ++at)
+            records[at].Lead = listing_sort::LeadOf(nameOf(records[at].Place), shared.Shared(0));
+        for (size_t at = others; at < count; ++at)
+            records[at].Lead = listing_sort::LeadOf(nameOf(records[at].Place), shared.Shared(1));
     }
     std::reverse(records.begin() + static_cast<ptrdiff_t>(others), records.end());
     places.clear();
+    places.reserve(dotted + count - others);
     const auto before = [&](uint32_t a, uint32_t b) {
         const int byName = CompareNameParts(nameOf(a), nameOf(b));
         if (byName != 0)
             return (reversed ? -byName : byName) > 0;
         return rankOf(a) < rankOf(b);
     };
-    std::vector<TSortRecord> spare;
+    listing_sort::TSortRecords spare;
     for (int step = 0; step < 2; ++step) {
         const int k = reversed ? 1 - step : step;
         TSortRecord* begin = records.data() + (k == 0 ? 0 : others);
         TSortRecord* end = records.data() + (k == 0 ? dotted : count);
-        for (TSortRecord* record = begin; record != end; ++record)
-            record->Lead = listing_sort::LeadOf(nameOf(record->Place), shared[k]);
         listing_sort::SortByLead(begin, end, reversed, spare);
         // Leads order the names wherever they differ: only runs of equal
         // leads need the names themselves.

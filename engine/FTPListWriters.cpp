@@ -70,8 +70,8 @@ bool IsFileKind(uint8_t kind) {
 }
 
 // The entries of a node of the tree, by their places in the collection.
-std::vector<uint32_t> PlacesOf(const TDirEntry& node) {
-    std::vector<uint32_t> places;
+TPlaces PlacesOf(const TDirEntry& node) {
+    TPlaces places;
     places.reserve(node.Entries.size());
     for (const TDirEntry::TEntry& entry : node.Entries)
         places.push_back(static_cast<uint32_t>(entry.Item->ID()));
@@ -198,28 +198,23 @@ std::string_view TFTPListOutput::EntryName(size_t index) const {
 // filed again, and an item whose path lies in a subfolder belongs to that
 // folder's section. A record is one entry of the folder itself, never a
 // path. A named file is listed as it is.
-std::vector<uint32_t> TFTPListOutput::SectionOrder() const {
+TPlaces TFTPListOutput::SectionOrder() const {
     const bool showDots = ShowsDotEntries();
-    const size_t count = records_.Count();
-    std::vector<uint32_t> places;
-    places.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        const TFTPListRecord& record = records_[i];
-        const TFTPListOutputItem* item = record.HasItem() ? items_[i].get() : nullptr;
-        const std::string_view name = item ? std::string_view(item->EntryName) : record.AddedName();
-        if (HasLineBreak(name) || (item && HasLineBreak(item->LinkTarget)))
-            continue;
-        if (!NamedFile) {
-            const uint8_t kind = item ? item->EntryKind : record.Kind;
-            if (!IsFolderKind(kind) && !IsFileKind(kind))
-                continue;
-            if (item && !ParentPathView(StripLeadingDelimiterView(name)).empty())
-                continue;
-            if (!showDots && (item ? IsDotEntry(name) : (name == "." || name == "..")))
-                continue;
+    const auto listed = [this, showDots](uint32_t place) {
+        const TFTPListRecord& record = records_[place];
+        if (!record.HasItem()) {
+            if (record.Flags & TFTPListRecord::kLineBreak)
+                return false;
+            return NamedFile || ((IsFolderKind(record.Kind) || IsFileKind(record.Kind)) &&
+                                 (showDots || !(record.Flags & TFTPListRecord::kDotName)));
         }
-        places.push_back(static_cast<uint32_t>(i));
-    }
+        const TFTPListOutputItem& item = *items_[place];
+        if (HasLineBreak(item.EntryName) || HasLineBreak(item.LinkTarget))
+            return false;
+        return NamedFile || ((IsFolderKind(item.EntryKind) || IsFileKind(item.EntryKind)) &&
+                             ParentPathView(StripLeadingDelimiterView(item.EntryName)).empty() &&
+                             (showDots || !IsDotEntry(item.EntryName)));
+    };
     const auto nameOf = [this](uint32_t place) { return EntryName(place); };
     // Among equal names, folders come first, as they are filed first.
     const auto rankOf = [this](uint32_t place) {
@@ -237,7 +232,11 @@ std::vector<uint32_t> TFTPListOutput::SectionOrder() const {
     };
     bool reversed = false;
     const TEntryOrder order = EntryOrder(reversed);
-    SortPlacesByName(places, order == TEntryOrder::Names && reversed, nameOf, rankOf, repeats);
+    TPlaces places;
+    // The prefixes noted as the entries came hold while no item stands for
+    // one of them.
+    SortPlacesByName(records_.Count(), listed, order == TEntryOrder::Names && reversed, nameOf,
+                     rankOf, repeats, items_.empty() ? &prefixes_ : nullptr, places);
     if (order != TEntryOrder::Names) {
         const auto valuesOf = [this](uint32_t place) {
             const TFTPListRecord& record = records_[place];
@@ -246,16 +245,17 @@ std::vector<uint32_t> TFTPListOutput::SectionOrder() const {
                 return TSortValues{ListingExtension(item.EntryName), item.ModifiedLocal,
                                    SizeForSort(item.EntryKind, item.EntrySize, LineStyle)};
             }
-            return TSortValues{ListingExtension(record.AddedName()), record.ModifiedLocal,
-                               SizeForSort(record.Kind, record.Size, LineStyle)};
+            const TFTPListValues values = records_.Values(place);
+            return TSortValues{ListingExtension(record.AddedName()), values.ModifiedLocal,
+                               SizeForSort(record.Kind, values.Size, LineStyle)};
         };
         SortPlaces(places, order, reversed, nameOf, valuesOf);
     }
     return places;
 }
 
-void TFTPListOutput::WriteSection(const TDirEntry* node, const std::vector<uint32_t>& entries,
-                                  bool isTop, TListingMode mode, TFTPListLines& lines) {
+void TFTPListOutput::WriteSection(const TDirEntry* node, const TPlaces& entries, bool isTop,
+                                  TListingMode mode, TFTPListLines& lines) {
     switch (mode) {
         case lmAcross:
             WriteColumns(node, entries, isTop, true, lines);
@@ -341,6 +341,25 @@ void TFTPListOutput::AddLongLine(size_t index, TFTPListLines& lines, const TLine
 
 // ---------------------------------------------------------------- layouts
 
+// A sorted section reads its entries' records and names out of the order
+// they lie in, each load a miss: the entries are written in batches, the
+// records of the next batch and the names of this one asked for before any
+// line of the batch is made, so that the loads overlap instead of waiting
+// in turn.
+template <class Write>
+void TFTPListOutput::ForEachEntry(const TPlaces& entries, const Write& write) const {
+    constexpr size_t kRecordsAhead = 32;
+    constexpr size_t kNamesAhead = 16;
+    const size_t count = entries.size();
+    for (size_t k = 0; k < count; ++k) {
+        if (k + kRecordsAhead < count)
+            __builtin_prefetch(&records_[entries[k + kRecordsAhead]]);
+        if (k + kNamesAhead < count)
+            __builtin_prefetch(records_[entries[k + kNamesAhead]].Name);
+        write(entries[k]);
+    }
+}
+
 void TFTPListOutput::WriteDirHeader(const TDirEntry* node, bool isTop, TListingMode mode,
                                     TFTPListLines& lines) const {
     if (!recursive_ || !node)
@@ -376,16 +395,15 @@ void TFTPListOutput::WriteChildren(const TDirEntry* node, TListingMode mode, TFT
     }
 }
 
-void TFTPListOutput::WriteOnePerLine(const TDirEntry* node, const std::vector<uint32_t>& entries,
-                                     bool isTop, TFTPListLines& lines) {
+void TFTPListOutput::WriteOnePerLine(const TDirEntry* node, const TPlaces& entries, bool isTop,
+                                     TFTPListLines& lines) {
     WriteDirHeader(node, isTop, lmOnePerLine, lines);
     const TLineContext& context = LineContext();
-    for (uint32_t index : entries) AddNameLine(index, lines, context);
+    ForEachEntry(entries, [&](uint32_t index) { AddNameLine(index, lines, context); });
     WriteChildren(node, lmOnePerLine, lines);
 }
 
-size_t TFTPListOutput::MaxNameWidth(const TDirEntry* node,
-                                    const std::vector<uint32_t>& entries) const {
+size_t TFTPListOutput::MaxNameWidth(const TDirEntry* node, const TPlaces& entries) const {
     const TLineContext& context = LineContext();
     size_t width = 0;
     for (uint32_t index : entries) width = std::max(width, NameLineOf(index, context).size());
@@ -396,8 +414,8 @@ size_t TFTPListOutput::MaxNameWidth(const TDirEntry* node,
     return width;
 }
 
-void TFTPListOutput::WriteColumns(const TDirEntry* node, const std::vector<uint32_t>& entries,
-                                  bool isTop, bool across, TFTPListLines& lines) {
+void TFTPListOutput::WriteColumns(const TDirEntry* node, const TPlaces& entries, bool isTop,
+                                  bool across, TFTPListLines& lines) {
     if (entries.empty())
         return;
     const size_t width = MaxNameWidth(node, entries);
@@ -428,8 +446,8 @@ void TFTPListOutput::WriteColumns(const TDirEntry* node, const std::vector<uint3
     WriteChildren(node, mode, lines);
 }
 
-void TFTPListOutput::WriteCommaList(const TDirEntry* node, const std::vector<uint32_t>& entries,
-                                    bool isTop, TFTPListLines& lines) {
+void TFTPListOutput::WriteCommaList(const TDirEntry* node, const TPlaces& entries, bool isTop,
+                                    TFTPListLines& lines) {
     WriteDirHeader(node, isTop, lmCommas, lines);
     if (!entries.empty()) {
         const TLineContext& context = LineContext();
@@ -444,8 +462,7 @@ void TFTPListOutput::WriteCommaList(const TDirEntry* node, const std::vector<uin
     WriteChildren(node, lmCommas, lines);
 }
 
-void TFTPListOutput::WriteDirNames(const std::vector<uint32_t>& entries,
-                                   TFTPListLines& lines) const {
+void TFTPListOutput::WriteDirNames(const TPlaces& entries, TFTPListLines& lines) const {
     for (uint32_t index : entries) {
         const TFTPListRecord& record = records_[index];
         const uint8_t kind = record.HasItem() ? items_[index]->EntryKind : record.Kind;
@@ -454,8 +471,8 @@ void TFTPListOutput::WriteDirNames(const std::vector<uint32_t>& entries,
     }
 }
 
-void TFTPListOutput::WriteLongLines(const TDirEntry* node, const std::vector<uint32_t>& entries,
-                                    bool isTop, TFTPListLines& lines) {
+void TFTPListOutput::WriteLongLines(const TDirEntry* node, const TPlaces& entries, bool isTop,
+                                    TFTPListLines& lines) {
     WriteDirHeader(node, isTop, lmLong, lines);
     // A file is listed without a folder's "total" line; a record carries no
     // block count.
@@ -468,7 +485,7 @@ void TFTPListOutput::WriteLongLines(const TDirEntry* node, const std::vector<uin
         lines.Add(Format("total %d", {static_cast<long long>(blocks)}));
     }
     const TLineContext& context = LineContext();
-    for (uint32_t index : entries) AddLongLine(index, lines, context);
+    ForEachEntry(entries, [&](uint32_t index) { AddLongLine(index, lines, context); });
     WriteChildren(node, lmLong, lines);
 }
 

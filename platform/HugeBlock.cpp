@@ -3,25 +3,39 @@
 #include <sys/mman.h>
 
 #include <cstdint>
-#include <new>
 
-THugeBlock::THugeBlock() {
-    // Twice the size, so that an aligned block lies within; the rest goes
-    // back at once.
-    void* mapped =
-        mmap(nullptr, 2 * kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+namespace {
+
+// Whole pages of the usual size: a range that ends inside a huge page has
+// that part in pages of the usual size.
+size_t WholePages(size_t bytes) {
+    constexpr size_t kPage = 4096;
+    return (bytes + kPage - 1) & ~(kPage - 1);
+}
+
+}  // namespace
+
+void* MapHuge(size_t bytes) {
+    const size_t size = WholePages(bytes);
+    // A huge page more than asked, so that an aligned range lies within; the
+    // rest goes back at once.
+    void* mapped = mmap(nullptr, size + THugeBlock::kSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED)
         throw std::bad_alloc();
     const auto start = reinterpret_cast<uintptr_t>(mapped);
-    const uintptr_t aligned = (start + kSize - 1) & ~(uintptr_t{kSize} - 1);
+    const uintptr_t aligned = (start + THugeBlock::kSize - 1) & ~(uintptr_t{THugeBlock::kSize} - 1);
     if (aligned > start)
         munmap(mapped, aligned - start);
-    // Less than kSize lies before the block: something always lies after it.
-    munmap(reinterpret_cast<void*>(aligned + kSize), start + 2 * kSize - (aligned + kSize));
-    data_ = reinterpret_cast<void*>(aligned);
-    madvise(data_, kSize, MADV_HUGEPAGE);
+    // Less than a huge page lies before the range: something always lies
+    // after it.
+    munmap(reinterpret_cast<void*>(aligned + size),
+           start + size + THugeBlock::kSize - (aligned + size));
+    void* data = reinterpret_cast<void*>(aligned);
+    madvise(data, size, MADV_HUGEPAGE);
+    return data;
 }
 
-THugeBlock::~THugeBlock() {
-    munmap(data_, kSize);
+void UnmapHuge(void* data, size_t bytes) {
+    munmap(data, WholePages(bytes));
 }

@@ -2,18 +2,24 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 
-// One block of kSize bytes, zeroed, aligned to kSize and advised to be held
-// in huge pages: memory that is filled once and freed whole then costs one
-// page fault per block instead of one per 4 KiB page, and the processor one
-// address translation. Where the system grants no huge pages it is ordinary
-// memory. Raises std::bad_alloc when the system has no memory to give.
+// Maps `bytes`, zeroed, aligned to a huge page and advised to be held in
+// huge pages (but for a part at the end that fills no whole one): memory
+// that is filled once and freed whole then costs one page fault per 2 MiB
+// instead of one per 4 KiB, and the processor one address translation. Where the system grants no
+// huge pages it is ordinary memory. Raises std::bad_alloc when the system
+// has no memory to give. UnmapHuge gives back what MapHuge took.
+void* MapHuge(size_t bytes);
+void UnmapHuge(void* data, size_t bytes);
+
+// One block of kSize bytes from MapHuge.
 class THugeBlock {
   public:
     static constexpr size_t kSize = 2 * 1024 * 1024;
 
-    THugeBlock();
-    ~THugeBlock();
+    THugeBlock() : data_(MapHuge(kSize)) {}
+    ~THugeBlock() { UnmapHuge(data_, kSize); }
     THugeBlock(const THugeBlock&) = delete;
     THugeBlock& operator=(const THugeBlock&) = delete;
 
@@ -21,4 +27,45 @@ class THugeBlock {
 
   private:
     void* data_;
+};
+
+// An allocator for the large arrays of trivial elements that a large piece
+// of work builds and drops (the sort of a huge listing): an array of a huge
+// page or more comes from MapHuge, a smaller one from the heap. Elements are
+// left uninitialised where no value is given, so that an array sized up
+// front is not written twice.
+template <class T>
+class THugePageAllocator {
+  public:
+    using value_type = T;
+
+    THugePageAllocator() = default;
+    template <class U>
+    THugePageAllocator(const THugePageAllocator<U>&) {}
+
+    T* allocate(size_t count) {
+        const size_t bytes = count * sizeof(T);
+        if (bytes >= THugeBlock::kSize)
+            return static_cast<T*>(MapHuge(bytes));
+        return static_cast<T*>(::operator new(bytes));
+    }
+    void deallocate(T* data, size_t count) {
+        const size_t bytes = count * sizeof(T);
+        if (bytes >= THugeBlock::kSize)
+            UnmapHuge(data, bytes);
+        else
+            ::operator delete(data);
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0)
+            ::new (static_cast<void*>(at)) U;
+        else
+            ::new (static_cast<void*>(at)) U(static_cast<Args&&>(args)...);
+    }
+
+    template <class U>
+    bool operator==(const THugePageAllocator<U>&) const {
+        return true;
+    }
 };

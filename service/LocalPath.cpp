@@ -13,27 +13,38 @@ void TFileHandle::Reset(int fd) {
     fd_ = fd;
 }
 
+namespace {
+
+constexpr size_t kDirBatch = 64 * 1024;
+
+// The system's records of a batch are read as the C library's entries.
+static_assert(sizeof(dirent::d_ino) == 8 && sizeof(dirent::d_off) == 8,
+              "the entries of a batch are 64-bit records");
+
+}  // namespace
+
 TDirStream::TDirStream(TFileHandle dir) {
-    if (!dir)
+    struct stat st;
+    if (!dir || fstat(dir.Get(), &st) != 0 || !S_ISDIR(st.st_mode))
         return;
-    stream_ = fdopendir(dir.Get());
-    // On success the stream owns the handle; on failure the handle closes it.
-    if (stream_)
-        dir.Release();
-}
-
-TDirStream::~TDirStream() {
-    if (stream_)
-        closedir(stream_);
-}
-
-int TDirStream::Fd() const {
-    return stream_ ? dirfd(stream_) : -1;
+    dir_ = std::move(dir);
+    batch_ = std::make_unique_for_overwrite<char[]>(kDirBatch);
 }
 
 struct dirent* TDirStream::Next() {
     errno = 0;
-    return stream_ ? readdir(stream_) : nullptr;
+    if (!dir_)
+        return nullptr;
+    if (at_ >= end_) {
+        const ssize_t got = getdents64(dir_.Get(), batch_.get(), kDirBatch);
+        if (got <= 0)
+            return nullptr;
+        at_ = 0;
+        end_ = static_cast<size_t>(got);
+    }
+    auto* entry = reinterpret_cast<struct dirent*>(batch_.get() + at_);
+    at_ += entry->d_reclen;
+    return entry;
 }
 
 std::string TLocalPath::Text() const {

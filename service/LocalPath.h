@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 // An owned file descriptor, closed when the handle goes.
@@ -38,24 +39,28 @@ class TFileHandle {
 };
 
 // An open directory stream, closed (with its folder handle) when it goes.
+// It reads the folder's entries in large batches: a folder of a million
+// entries is read in a few hundred calls of the system.
 class TDirStream {
   public:
     // Reads the folder that `dir` holds open and takes the handle over; the
     // stream is empty (false) when `dir` is empty or no folder.
     explicit TDirStream(TFileHandle dir);
-    ~TDirStream();
     TDirStream(const TDirStream&) = delete;
     TDirStream& operator=(const TDirStream&) = delete;
 
-    explicit operator bool() const { return stream_ != nullptr; }
+    explicit operator bool() const { return static_cast<bool>(dir_); }
     // The folder's handle, for calls relative to it (fstatat).
-    int Fd() const;
+    int Fd() const { return dir_.Get(); }
     // The next entry, or nullptr at the end (errno 0) or on an error (errno
-    // set).
+    // set). It stays valid until the next call.
     struct dirent* Next();
 
   private:
-    DIR* stream_ = nullptr;
+    TFileHandle dir_;
+    std::unique_ptr<char[]> batch_;
+    size_t at_ = 0;
+    size_t end_ = 0;
 };
 
 // A local path: the user's root folder and a normalised FTP path beneath it.

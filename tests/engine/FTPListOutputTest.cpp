@@ -304,7 +304,7 @@ TEST(ListOutputOrder, LargeListingsFollowTheNameComparer) {
     std::mt19937 random(2718);
     const std::vector<std::string> prefixes = {
         "entry_0", "Entry_0", ".hidden_", "", "e", "\xc3\xa9t\xc3\xa9-", "entry_0000000"};
-    const std::string letters = "aAbB0._-~zZ\x7f\xc3";
+    const std::string letters = "aAbB0._-~zZ\x7f\xc3";  // no "/": an item's name is a path
     std::vector<std::string> names = {".", "..", "...", ".a", "A", "a", ""};
     for (int i = 0; i < 20000; ++i) {
         std::string name = prefixes[random() % prefixes.size()];
@@ -330,12 +330,20 @@ TEST(ListOutputOrder, LargeListingsFollowTheNameComparer) {
                              const int result = CompareNameParts(a, b);
                              return (reversed ? -result : result) > 0;
                          });
-        TFTPListOutput listing;
-        listing.LsSwitches = switches;
-        for (const std::string& name : names) listing.AddEntry({name, ekFile});
-        TStringList lines;
-        listing.WriteNameListing(lines);
-        ASSERT_EQ(lines.Lines(), expected);
+        // Compact entries, and full items.
+        for (const bool compact : {true, false}) {
+            TFTPListOutput listing;
+            listing.LsSwitches = switches;
+            for (const std::string& name : names) {
+                if (compact)
+                    listing.AddEntry({name, ekFile});
+                else
+                    listing.AddListItem().SetEntryName(name);
+            }
+            TStringList lines;
+            listing.WriteNameListing(lines);
+            ASSERT_EQ(lines.Lines(), expected) << compact;
+        }
     }
 }
 
