@@ -83,6 +83,8 @@ class TFTPListItem {
     int ID() const { return id_; }
 
   private:
+    friend class TFTPListOutput;  // numbers its items anew when entries go
+
     TFTPListOutput* collection_;
     int id_;
 };

@@ -65,6 +65,61 @@ void TFTPListOutput::SetEntryName(int index, std::string_view name) {
         NameFlags(kept));
 }
 
+std::string_view TFTPListOutput::NameAt(int index) const {
+    if (index < 0 || index >= Count()) {
+        throw EListError(Format("List index out of bounds (%d)", {index}));
+    }
+    const TFTPListRecord& record = records_[static_cast<size_t>(index)];
+    return record.HasItem() ? std::string_view(items_[static_cast<size_t>(index)]->EntryName)
+                            : record.AddedName();
+}
+
+void TFTPListOutput::SetEntryValues(int index, const TFTPListEntry& values) {
+    if (index < 0 || index >= Count()) {
+        throw EListError(Format("List index out of bounds (%d)", {index}));
+    }
+    const size_t place = static_cast<size_t>(index);
+    TFTPListRecord& record = records_[place];
+    if (record.HasItem()) {
+        TFTPListOutputItem& item = *items_[place];
+        item.EntryKind = values.Kind;
+        item.EntrySize = values.Size;
+        item.ModifiedLocal = values.ModifiedLocal;
+        item.ModifiedUtc = values.ModifiedUtc;
+        const bool known = values.Mode >= 0;
+        const uint16_t mode = static_cast<uint16_t>(values.Mode & 07777);
+        item.OwnerTriple = known ? PermissionTriple(mode, pcOwner) : std::string_view();
+        item.GroupTriple = known ? PermissionTriple(mode, pcGroup) : std::string_view();
+        item.OtherTriple = known ? PermissionTriple(mode, pcOther) : std::string_view();
+        return;
+    }
+    record.Kind = values.Kind;
+    record.Mode = values.Mode >= 0 ? static_cast<uint16_t>(values.Mode & 07777) : 0;
+    record.Flags =
+        static_cast<uint8_t>(values.Mode >= 0 ? record.Flags | TFTPListRecord::kModeKnown
+                                              : record.Flags & ~TFTPListRecord::kModeKnown);
+    records_.SetValues(place, {values.Size, values.ModifiedLocal, values.ModifiedUtc});
+}
+
+void TFTPListOutput::DropEntries(const std::vector<uint32_t>& places) {
+    records_.Remove(places);
+    if (items_.empty())
+        return;
+    size_t to = places.empty() ? items_.size() : places.front();
+    size_t next = 0;
+    for (size_t from = to; from < items_.size(); ++from) {
+        if (next < places.size() && places[next] == from) {
+            ++next;
+            continue;
+        }
+        items_[to] = std::move(items_[from]);
+        if (items_[to])
+            items_[to]->id_ = static_cast<int>(to);
+        ++to;
+    }
+    items_.resize(std::min(to, items_.size()));
+}
+
 TFTPListOutputItem& TFTPListOutput::Item(size_t index) const {
     TFTPListRecord& record = records_[index];
     if (record.HasItem())

@@ -166,8 +166,18 @@ class TFTPListOutput {
     // compact.
     TFTPListOutputItem& ItemAt(int index) const;
     int Count() const { return static_cast<int>(records_.Count()); }
+    // The name of the entry at that place, as added or renamed; the entry
+    // stays as it is kept.
+    std::string_view NameAt(int index) const;
     // Renames the entry at that place, compact or not.
     void SetEntryName(int index, std::string_view name);
+    // Gives the entry at that place the kind, size, times and permissions of
+    // `values` (its name stays): for a host that learns them after it has
+    // added the entry.
+    void SetEntryValues(int index, const TFTPListEntry& values);
+    // Takes the entries at `places` (ascending) out of the collection; the
+    // others keep their order and are numbered anew.
+    void DropEntries(const std::vector<uint32_t>& places);
 
     // The item's modification time in local time.
     virtual TDateTime LocalModified(const TFTPListItem& item) const;

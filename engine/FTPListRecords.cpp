@@ -65,6 +65,28 @@ void TFTPListRecords::SetValues(size_t index, const TFTPListValues& values) {
     block.Values[place.Offset] = values;
 }
 
+void TFTPListRecords::Remove(const std::vector<uint32_t>& places) {
+    if (places.empty())
+        return;
+    size_t to = places.front();
+    size_t next = 0;
+    for (size_t from = places.front(); from < count_; ++from) {
+        if (next < places.size() && places[next] == from) {
+            ++next;
+            continue;
+        }
+        (*this)[to] = (*this)[from];
+        SetValues(to, Values(from));
+        ++to;
+    }
+    // What lies past the end is 0 again, as a new record expects it.
+    for (size_t vacated = to; vacated < count_; ++vacated) {
+        (*this)[vacated] = TFTPListRecord{};
+        SetValues(vacated, {0, 0, 0});
+    }
+    count_ = to;
+}
+
 std::string_view TFTPListRecords::Keep(std::string_view name) {
     if (name.empty())
         return std::string_view("", 0);

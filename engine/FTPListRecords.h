@@ -69,6 +69,9 @@ class TFTPListRecords {
         return values ? values[place.Offset] : TFTPListValues{0, 0, 0};
     }
     void SetValues(size_t index, const TFTPListValues& values);
+    // Takes the records at `places` (ascending) out; the others move up in
+    // their order.
+    void Remove(const std::vector<uint32_t>& places);
 
     // The memory the records, their values and their names hold.
     size_t BytesHeld() const { return bytesHeld_; }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "HugeBlock.h"
+#include "KeySort.h"
 #include "RunTime.h"
 
 enum class TEntryOrder { Names, Extensions, Times, Sizes };
@@ -73,13 +74,13 @@ void SortPlaces(TPlaces& places, TEntryOrder order, bool reversed, const NameOf&
 
 namespace listing_sort {
 
-// What the name sort moves: small, so that most comparisons end on `Lead`
-// without reaching the names. `Lead` holds the eight folded bytes that
-// follow the prefix that all names of its class (dotted or not) share,
-// big-endian and padded with zero bytes: where two leads differ they order
-// the names as the folded texts do (a name that ends inside the window pads
-// with the lowest byte, as the shorter-first rule wants); equal leads go on
-// to the names.
+// A place with the key it is sorted by: small, so that a sort moves little.
+// The key, the name's lead, holds the eight folded bytes that follow
+// the prefix that all names of its class (dotted or not) share, big-endian
+// and padded with zero bytes: where two leads differ they order the names
+// as the folded texts do (a name that ends inside the window pads with the
+// lowest byte, as the shorter-first rule wants); equal leads go on to the
+// names.
 struct [[gnu::packed]] TSortRecord {
     uint64_t Lead;
     uint32_t Place;
@@ -89,7 +90,7 @@ struct [[gnu::packed]] TSortRecord {
 // `limit`.
 size_t SharedFoldedBytes(std::string_view first, std::string_view name, size_t limit);
 uint64_t LeadOf(std::string_view name, size_t skip);
-using TSortRecords = std::vector<TSortRecord, THugePageAllocator<TSortRecord>>;
+using TSortRecords = TKeySortSpare<TSortRecord>;
 
 // Sorts the records by Lead, ascending or descending (equal leads in no
 // particular order); `spare` is room it may use.

@@ -5,8 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstring>
+#include <vector>
+
 #include "FTPListOutput.h"
 #include "FTPPathHelpers.h"
+#include "KeySort.h"
 
 std::string NormalizeFtpPath(const std::string& path) {
     return ResolvePath("/", path);
@@ -51,17 +56,36 @@ void AddListingItem(TFTPListOutput& listing, std::string_view name, int kind,
 
 namespace {
 
-// One entry from its status. The UTC time goes along with the local one, so
-// that the facts need no conversion back from local time (which a change of
-// season would get wrong by an hour). The permissions are the entry's own,
-// so that a copy made from the listing can be used as the original can.
-void AddStatusEntry(TFTPListOutput& listing, std::string_view name, const struct stat& st) {
-    const bool isDir = S_ISDIR(st.st_mode);
-    const TDateTime utc = ListingTimeUtc(st.st_mtim.tv_sec);
-    AddListingItem(listing, name, isDir ? kListingDirectory : kListingFile, UTCToLocal(utc),
-                   isDir ? 0 : static_cast<int64_t>(st.st_size), utc,
-                   static_cast<int32_t>(st.st_mode & 07777));
+// One entry's values from its status. The UTC time goes along with the
+// local one, so that the facts need no conversion back from local time
+// (which a change of season would get wrong by an hour). The permissions are
+// the entry's own, so that a copy made from the listing can be used as the
+// original can.
+TFTPListEntry StatusEntry(uint32_t mode, int64_t size, int64_t modified) {
+    const bool isDir = S_ISDIR(mode);
+    const TDateTime utc = ListingTimeUtc(modified);
+    return {{},  isDir ? ekDirectory : ekFile,      isDir ? 0 : size, UTCToLocal(utc),
+            utc, static_cast<int32_t>(mode & 07777)};
 }
+
+void AddStatusEntry(TFTPListOutput& listing, std::string_view name, const struct stat& st) {
+    const TFTPListEntry entry = StatusEntry(st.st_mode, st.st_size, st.st_mtim.tv_sec);
+    AddListingItem(listing, name, entry.Kind == ekDirectory ? kListingDirectory : kListingFile,
+                   entry.ModifiedLocal, entry.Size, entry.ModifiedUtc, entry.Mode);
+}
+
+}  // namespace
+
+namespace {
+
+// An entry whose status is still to be read: its inode number from the
+// folder's read, its name as the listing keeps it, and its place there.
+struct TUnread {
+    uint64_t Inode;
+    const char* Name;
+    uint32_t Length;
+    uint32_t Place;
+};
 
 }  // namespace
 
@@ -75,18 +99,57 @@ bool FillListing(const TLocalPath& dir, TFTPListOutput& listing) {
         return false;
     const int dirFd = stream.Fd();
     const std::string prefix = relative == "." ? std::string() : IncludeTrailingSlash(relative);
+    // Every entry is added as the folder gives it; the status of those that
+    // need one is read afterwards in the order of their inode numbers, the
+    // order the file system keeps them in: in a large folder far faster than
+    // the folder's own order, which scatters the reads.
+    const int first = listing.Count();
+    TKeySortSpare<TUnread> unread;
     while (struct dirent* entry = stream.Next()) {
         const std::string_view name = entry->d_name;
+        const int place = listing.Count();
+        AddListingItem(listing, name, entry->d_type == DT_DIR ? kListingDirectory : kListingFile, 0,
+                       0);
         // A listing of names alone needs no entry's status: the folder's read
         // tells a folder from anything else.
-        if (listing.NamesOnly && entry->d_type != DT_UNKNOWN) {
-            AddListingItem(listing, name,
-                           entry->d_type == DT_DIR ? kListingDirectory : kListingFile, 0, 0);
-            continue;
+        if (!listing.NamesOnly || entry->d_type == DT_UNKNOWN) {
+            const std::string_view kept = listing.NameAt(place);
+            unread.push_back({entry->d_ino, kept.data(), static_cast<uint32_t>(kept.size()),
+                              static_cast<uint32_t>(place)});
         }
-        struct stat st;
+    }
+    if (unread.empty())
+        return true;
+    TKeySortSpare<TUnread> spare;
+    SortByKey(
+        unread.data(), unread.data() + unread.size(),
+        [](const TUnread& entry) { return entry.Inode; }, false, spare);
+    // The results go to the entries' places, to be set there in the
+    // folder's order.
+    struct TFound {
+        bool Read = false;
+        bool Exists = false;
+        uint32_t Mode = 0;
+        int64_t Size = 0;
+        int64_t Modified = 0;  // seconds since 1970
+    };
+    std::vector<TFound> found(static_cast<size_t>(listing.Count() - first));
+    constexpr size_t kAhead = 8;  // names and results asked for ahead of their use
+    char statName[NAME_MAX + 1];
+    for (size_t k = 0; k < unread.size(); ++k) {
+        if (k + kAhead < unread.size()) {
+            __builtin_prefetch(unread[k + kAhead].Name);
+            __builtin_prefetch(&found[unread[k + kAhead].Place - static_cast<uint32_t>(first)], 1);
+        }
+        const TUnread& entry = unread[k];
+        const std::string_view name(entry.Name, entry.Length);
+        TFound& result = found[entry.Place - static_cast<uint32_t>(first)];
+        result.Read = true;
         // Above the root there is nothing to show: its ".." is the root again.
-        const char* statName = (name == ".." && dir.IsRoot()) ? "." : entry->d_name;
+        const std::string_view shown = name == ".." && dir.IsRoot() ? "." : name;
+        std::memcpy(statName, shown.data(), shown.size());
+        statName[shown.size()] = '\0';
+        struct stat st;
         if (fstatat(dirFd, statName, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         if (S_ISLNK(st.st_mode)) {
@@ -96,8 +159,22 @@ bool FillListing(const TLocalPath& dir, TFTPListOutput& listing) {
             if (target && fstat(target.Get(), &targetSt) == 0)
                 st = targetSt;
         }
-        AddStatusEntry(listing, name, st);
+        result = {true, true, st.st_mode, static_cast<int64_t>(st.st_size),
+                  static_cast<int64_t>(st.st_mtim.tv_sec)};
     }
+    // An entry that went while the folder was read is not shown.
+    std::vector<uint32_t> gone;
+    for (size_t slot = 0; slot < found.size(); ++slot) {
+        const int place = first + static_cast<int>(slot);
+        if (!found[slot].Read)
+            continue;
+        if (found[slot].Exists)
+            listing.SetEntryValues(
+                place, StatusEntry(found[slot].Mode, found[slot].Size, found[slot].Modified));
+        else
+            gone.push_back(static_cast<uint32_t>(place));
+    }
+    listing.DropEntries(gone);
     return true;
 }
 

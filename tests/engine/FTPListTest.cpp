@@ -535,6 +535,40 @@ TEST(CompactEntries, RenamedEntriesAreListedUnderTheirNewNames) {
     EXPECT_EQ(Lines(lines), (std::vector<std::string>{"0", "a", "b", "f"}));
 }
 
+// A host that learns an entry's status after adding it: the values reach
+// the lines, and the entries it takes out leave the others in order,
+// numbered anew.
+TEST(CompactEntries, ValuesSetLaterAndEntriesTakenOut) {
+    TTimeZoneScope zone("UTC0");
+    TFTPListOutput listing;
+    listing.WriteTotalLine = true;
+    for (const char* name : {"gone", "b", "also gone", "a"}) listing.AddEntry({name, ekFile});
+    TFTPListOutputItem& item = Add(listing, "c", ekFile, 0, 0);
+    listing.SetEntryValues(1, {"", ekDirectory, 0, kOld, 0, 0750});
+    listing.SetEntryValues(3, {"", ekFile, 5, kOld, 0, 0640});
+    listing.SetEntryValues(4, {"", ekFile, 7, kOld, 0, 0600});
+    EXPECT_EQ(listing.NameAt(1), "b");
+    EXPECT_EQ(listing.NameAt(4), "c");
+    listing.DropEntries({0, 2});
+    ASSERT_EQ(listing.Count(), 3);
+    EXPECT_EQ(listing.NameAt(0), "b");
+    EXPECT_EQ(&listing.ItemAt(2), &item);
+    EXPECT_EQ(item.ID(), 2);
+    EXPECT_EQ(item.OwnerTriple + item.GroupTriple + item.OtherTriple, "rw-------");
+    // Room freed at the end is as new.
+    listing.AddEntry({"d", ekFile});
+    TStringList lines;
+    listing.WriteLongListing(lines);
+    EXPECT_EQ(Lines(lines),
+              (std::vector<std::string>{
+                  "total 0", "-rw-r-----   1 root     root            5 Feb 03  2001 a",
+                  "drwxr-x---   1 root     root          512 Feb 03  2001 b",
+                  "-rw-------   1 root     root            7 Feb 03  2001 c",
+                  "-rw-rw-r--   1 root     root            0 Dec 30  1899 d"}));
+    EXPECT_THROW(listing.SetEntryValues(4, {}), EListError);
+    EXPECT_THROW(listing.NameAt(-1), EListError);
+}
+
 TEST(DosAndEplfLines, FormsOfOneEntry) {
     TTimeZoneScope zone("UTC0");
     TFTPListOutput listing;
