@@ -5,10 +5,8 @@
 
 namespace {
 
-// About the size of the data connection's send blocks, and room beyond it
-// for the line that ends a block.
-constexpr size_t kBlock = 64 * 1024;
-constexpr size_t kBlockRoom = kBlock + 4 * 1024;
+// Room beyond a block for the line that ends it.
+constexpr size_t kBlockRoom = 68 * 1024;
 
 }  // namespace
 
@@ -31,31 +29,19 @@ void TFTPListLines::Close() {
         Add(line_);
 }
 
-void TFTPListLines::Add(std::string_view line) {
+void TFTPListLines::AddElsewhere(std::string_view line) {
     if (list_) {
         list_->Add(std::string(line));
         return;
     }
-    MakeRoom(line.size() + 2);
-    char* at = block_.get() + used_;
-    if (!line.empty())
-        std::memcpy(at, line.data(), line.size());
-    at[line.size()] = '\r';
-    at[line.size() + 1] = '\n';
-    used_ += line.size() + 2;
-    if (used_ >= kBlock)
-        HandOver();
-}
-
-void TFTPListLines::MakeRoom(size_t bytes) {
-    if (used_ + bytes <= room_)
-        return;
+    // The block is full: it goes, and a line longer than a block goes out in
+    // a block of its own.
     HandOver();
-    if (bytes > room_) {
-        // A line longer than a block goes out in a block of its own.
-        block_ = std::make_unique_for_overwrite<char[]>(bytes);
-        room_ = bytes;
+    if (line.size() + 2 > room_) {
+        block_ = std::make_unique_for_overwrite<char[]>(line.size() + 2);
+        room_ = line.size() + 2;
     }
+    Add(line);
 }
 
 void TFTPListLines::Finish() {

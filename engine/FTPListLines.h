@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,14 +25,31 @@ class TFTPListLines {
     // The text that the next line is to be made in; Close ends the line.
     std::string& Open();
     void Close();
-    void Add(std::string_view line);
+    void Add(std::string_view line) {
+        // Written in place while the block has room: the lines of a large
+        // listing come here one by one.
+        if (list_ || used_ + line.size() + 2 > room_) {
+            AddElsewhere(line);
+            return;
+        }
+        char* at = block_.get() + used_;
+        if (!line.empty())
+            std::memcpy(at, line.data(), line.size());
+        at[line.size()] = '\r';
+        at[line.size() + 1] = '\n';
+        used_ += line.size() + 2;
+        if (used_ >= kBlock)
+            HandOver();
+    }
     // Hands the lines still held on; the last call of a writer.
     void Finish();
 
   private:
+    // About the size of the data connection's send blocks.
+    static constexpr size_t kBlock = 64 * 1024;
+
+    void AddElsewhere(std::string_view line);
     void HandOver();
-    // Room for `bytes` more in the block.
-    void MakeRoom(size_t bytes);
 
     TStringList* list_ = nullptr;
     TSend send_;

@@ -51,9 +51,10 @@ class TNamePrefixes {
     size_t shared_[2] = {std::string_view::npos, std::string_view::npos};
 };
 
-// Puts into `places` the entries below `count` that `listed(place)` admits,
-// sorted by name, reversed when asked, and among equal names by
-// `rankOf(place)`, the lower first in either direction. An entry that
+// Puts into `places` the entries below `count` that `listed(place, name)`
+// admits (giving their names), sorted by name, reversed when asked, and
+// among equal names by `rankOf(place)`, the lower first in either
+// direction; `nameOf(place)` is the name of an admitted entry. An entry that
 // `repeats(kept, place)` finds to repeat one kept before it among equal
 // names is left out. `prefixes`, when given, holds the prefixes of the
 // names (or shorter ones).
@@ -119,9 +120,9 @@ void SortPlacesByName(size_t count, const Listed& listed, bool reversed, const N
         // The leads are known as the entries come.
         for (size_t i = 0; i < count; ++i) {
             const uint32_t place = static_cast<uint32_t>(i);
-            if (!listed(place))
+            std::string_view name;
+            if (!listed(place, name))
                 continue;
-            const std::string_view name = nameOf(place);
             const int k = IsDotted(name) ? 0 : 1;
             records[k == 0 ? dotted++ : --others] = {
                 listing_sort::LeadOf(name, prefixes->Shared(k)), place};
@@ -129,9 +130,9 @@ void SortPlacesByName(size_t count, const Listed& listed, bool reversed, const N
     } else {
         for (size_t i = 0; i < count; ++i) {
             const uint32_t place = static_cast<uint32_t>(i);
-            if (!listed(place))
+            std::string_view name;
+            if (!listed(place, name))
                 continue;
-            const std::string_view name = nameOf(place);
             shared.Note(name);
             records[IsDotted(name) ? dotted++ : --others] = {0, place};
         }

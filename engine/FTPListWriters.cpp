@@ -200,15 +200,17 @@ std::string_view TFTPListOutput::EntryName(size_t index) const {
 // path. A named file is listed as it is.
 TPlaces TFTPListOutput::SectionOrder() const {
     const bool showDots = ShowsDotEntries();
-    const auto listed = [this, showDots](uint32_t place) {
+    const auto listed = [this, showDots](uint32_t place, std::string_view& name) {
         const TFTPListRecord& record = records_[place];
         if (!record.HasItem()) {
+            name = record.AddedName();
             if (record.Flags & TFTPListRecord::kLineBreak)
                 return false;
             return NamedFile || ((IsFolderKind(record.Kind) || IsFileKind(record.Kind)) &&
                                  (showDots || !(record.Flags & TFTPListRecord::kDotName)));
         }
         const TFTPListOutputItem& item = *items_[place];
+        name = ShownName(item);
         if (HasLineBreak(item.EntryName) || HasLineBreak(item.LinkTarget))
             return false;
         return NamedFile || ((IsFolderKind(item.EntryKind) || IsFileKind(item.EntryKind)) &&

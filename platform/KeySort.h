@@ -28,39 +28,49 @@ uint64_t DifferingBits(const Record* begin, const Record* end, const KeyOf& keyO
     return differing;
 }
 
-// A stable radix sort, least significant byte first, on the bytes of the
-// keys in which the records differ; `flip` is all ones for descending
-// order, whose complements sort ascending.
+// A stable radix sort, least significant digit first, on the bits of the
+// keys in which the records differ: digits of 11 bits (whose counts stay in
+// the nearest cache) laid over the range from the lowest differing bit to
+// the highest, a digit without a differing bit skipped. `flip` is all ones
+// for descending order, whose complements sort ascending.
 template <class Record, class KeyOf>
-void SortByBytes(Record* begin, Record* end, const KeyOf& keyOf, uint64_t flip,
-                 TKeySortSpare<Record>& spare) {
+void SortByDigits(Record* begin, Record* end, const KeyOf& keyOf, uint64_t flip,
+                  TKeySortSpare<Record>& spare) {
+    constexpr int kDigitBits = 11;
+    constexpr uint64_t kDigitMask = (uint64_t{1} << kDigitBits) - 1;
+    constexpr int kMaxDigits = (64 + kDigitBits - 1) / kDigitBits;
     const uint64_t differing = DifferingBits(begin, end, keyOf);
-    int bytes[8];
-    int varying = 0;
-    for (int byte = 0; byte < 8; ++byte) {
-        if ((differing >> (8 * byte)) & 0xFF)
-            bytes[varying++] = byte;
+    if (differing == 0)
+        return;
+    int shifts[kMaxDigits];
+    int digits = 0;
+    const int top = 63 - __builtin_clzll(differing);
+    for (int low = __builtin_ctzll(differing); low <= top; low += kDigitBits) {
+        if ((differing >> low) & kDigitMask)
+            shifts[digits++] = low;
     }
-    uint32_t counts[8][256] = {};
+    std::vector<uint32_t> counts(static_cast<size_t>(digits) << kDigitBits, 0);
     for (const Record* record = begin; record != end; ++record) {
         const uint64_t key = keyOf(*record) ^ flip;
-        for (int k = 0; k < varying; ++k) ++counts[k][(key >> (8 * bytes[k])) & 0xFF];
+        for (int k = 0; k < digits; ++k)
+            ++counts[(static_cast<size_t>(k) << kDigitBits) + ((key >> shifts[k]) & kDigitMask)];
     }
     const size_t count = static_cast<size_t>(end - begin);
     if (spare.size() < count)
         spare.resize(count);
     Record* from = begin;
     Record* to = spare.data();
-    for (int k = 0; k < varying; ++k) {
+    for (int k = 0; k < digits; ++k) {
+        uint32_t* digitCounts = counts.data() + (static_cast<size_t>(k) << kDigitBits);
         uint32_t sum = 0;
-        for (uint32_t& n : counts[k]) {
-            const uint32_t here = n;
-            n = sum;
+        for (size_t d = 0; d <= kDigitMask; ++d) {
+            const uint32_t here = digitCounts[d];
+            digitCounts[d] = sum;
             sum += here;
         }
-        const int shift = 8 * bytes[k];
+        const int shift = shifts[k];
         for (const Record* record = from; record != from + count; ++record)
-            to[counts[k][((keyOf(*record) ^ flip) >> shift) & 0xFF]++] = *record;
+            to[digitCounts[((keyOf(*record) ^ flip) >> shift) & kDigitMask]++] = *record;
         std::swap(from, to);
     }
     if (from != begin)
@@ -120,7 +130,7 @@ void SortByKey(Record* begin, Record* end, const KeyOf& keyOf, bool descending,
     for (size_t b = 0; b < kBuckets; ++b) {
         const size_t bucket = tails[b] - start;
         if (bucket >= key_sort::kRadixFrom && shift > 0)
-            key_sort::SortByBytes(begin + start, begin + tails[b], keyOf, flip, spare);
+            key_sort::SortByDigits(begin + start, begin + tails[b], keyOf, flip, spare);
         else if (bucket > 1)
             std::sort(begin + start, begin + tails[b], before);
         start = tails[b];
