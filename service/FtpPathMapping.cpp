@@ -78,15 +78,24 @@ void AddStatusEntry(TFTPListOutput& listing, std::string_view name, const struct
 
 namespace {
 
-// An entry whose status is still to be read: its inode number from the
-// folder's read, its name as the listing keeps it, and its place there.
+// An entry whose status is to be read: its inode number from the folder's
+// read, its name as the listing keeps it, and its place there; once read,
+// what its status says takes the place of what it was read by.
 struct TUnread {
-    uint64_t Inode;
-    const char* Name;
-    uint32_t Length;
+    union {
+        uint64_t Inode;
+        int64_t Size;
+    };
+    union {
+        const char* Name;
+        int64_t Modified;  // seconds since 1970
+    };
+    union {
+        uint32_t Length;  // of the name
+        uint32_t Mode;    // type and permissions; 0: the entry is gone
+    };
     uint32_t Place;
 };
-
 }  // namespace
 
 bool FillListing(const TLocalPath& dir, TFTPListOutput& listing) {
@@ -103,7 +112,6 @@ bool FillListing(const TLocalPath& dir, TFTPListOutput& listing) {
     // need one is read afterwards in the order of their inode numbers, the
     // order the file system keeps them in: in a large folder far faster than
     // the folder's own order, which scatters the reads.
-    const int first = listing.Count();
     TKeySortSpare<TUnread> unread;
     while (struct dirent* entry = stream.Next()) {
         const std::string_view name = entry->d_name;
@@ -124,34 +132,24 @@ bool FillListing(const TLocalPath& dir, TFTPListOutput& listing) {
     SortByKey(
         unread.data(), unread.data() + unread.size(),
         [](const TUnread& entry) { return entry.Inode; }, false, spare);
-    // The results go to the entries' places, to be set there in the
-    // folder's order.
-    struct TFound {
-        bool Read = false;
-        bool Exists = false;
-        uint32_t Mode = 0;
-        int64_t Size = 0;
-        int64_t Modified = 0;  // seconds since 1970
-    };
-    std::vector<TFound> found(static_cast<size_t>(listing.Count() - first));
-    constexpr size_t kAhead = 8;  // names and results asked for ahead of their use
+    // Each result takes the place of what it was read by; the names are
+    // asked for a few reads ahead.
+    constexpr size_t kAhead = 8;
     char statName[NAME_MAX + 1];
     for (size_t k = 0; k < unread.size(); ++k) {
-        if (k + kAhead < unread.size()) {
+        if (k + kAhead < unread.size())
             __builtin_prefetch(unread[k + kAhead].Name);
-            __builtin_prefetch(&found[unread[k + kAhead].Place - static_cast<uint32_t>(first)], 1);
-        }
-        const TUnread& entry = unread[k];
+        TUnread& entry = unread[k];
         const std::string_view name(entry.Name, entry.Length);
-        TFound& result = found[entry.Place - static_cast<uint32_t>(first)];
-        result.Read = true;
         // Above the root there is nothing to show: its ".." is the root again.
         const std::string_view shown = name == ".." && dir.IsRoot() ? "." : name;
         std::memcpy(statName, shown.data(), shown.size());
         statName[shown.size()] = '\0';
         struct stat st;
-        if (fstatat(dirFd, statName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (fstatat(dirFd, statName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            entry.Mode = 0;
             continue;
+        }
         if (S_ISLNK(st.st_mode)) {
             // Only a target inside the root may show through the link.
             TFileHandle target(OpenBeneathAt(root.Get(), prefix + std::string(name), O_PATH));
@@ -159,20 +157,22 @@ bool FillListing(const TLocalPath& dir, TFTPListOutput& listing) {
             if (target && fstat(target.Get(), &targetSt) == 0)
                 st = targetSt;
         }
-        result = {true, true, st.st_mode, static_cast<int64_t>(st.st_size),
-                  static_cast<int64_t>(st.st_mtim.tv_sec)};
+        entry.Size = static_cast<int64_t>(st.st_size);
+        entry.Modified = static_cast<int64_t>(st.st_mtim.tv_sec);
+        entry.Mode = st.st_mode;
     }
-    // An entry that went while the folder was read is not shown.
+    // The results go to the entries in the folder's order; an entry that
+    // went while the folder was read is not shown.
+    SortByKey(
+        unread.data(), unread.data() + unread.size(),
+        [](const TUnread& entry) { return uint64_t{entry.Place}; }, false, spare);
     std::vector<uint32_t> gone;
-    for (size_t slot = 0; slot < found.size(); ++slot) {
-        const int place = first + static_cast<int>(slot);
-        if (!found[slot].Read)
-            continue;
-        if (found[slot].Exists)
-            listing.SetEntryValues(
-                place, StatusEntry(found[slot].Mode, found[slot].Size, found[slot].Modified));
+    for (const TUnread& entry : unread) {
+        if (entry.Mode == 0)
+            gone.push_back(entry.Place);
         else
-            gone.push_back(static_cast<uint32_t>(place));
+            listing.SetEntryValues(static_cast<int>(entry.Place),
+                                   StatusEntry(entry.Mode, entry.Size, entry.Modified));
     }
     listing.DropEntries(gone);
     return true;
