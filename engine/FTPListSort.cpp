@@ -53,7 +53,11 @@ void TNamePrefixes::Note(std::string_view name) {
         shared_[k] = name.size();
         return;
     }
-    shared_[k] = listing_sort::SharedFoldedBytes(first_[k], name, shared_[k]);
+    // Mostly the name begins with the very bytes of the prefix.
+    const size_t shared = shared_[k];
+    if (name.size() >= shared && std::memcmp(first_[k].data(), name.data(), shared) == 0)
+        return;
+    shared_[k] = listing_sort::SharedFoldedBytes(first_[k], name, shared);
 }
 
 namespace listing_sort {
