@@ -1,4 +1,4 @@
-// Times LIST and MLSD of directories of 10,000 and 100,000 entries through
+// Times LIST, NLST and MLSD of directories of 10,000 and 100,000 entries through
 // the FTP engine over loopback: from the command to the final reply, with
 // the host filling the listing and the client reading every byte.
 // Targets: the 100,000-entry listing in under a second, and the
@@ -85,12 +85,17 @@ int main() {
     server.OnListDirectory = [&entries](TFTPServerContext&, const std::string&,
                                         TFTPListOutput& listing, const std::string&,
                                         const std::string&) {
-        // As the service fills a listing from a folder: compact entries.
+        // As the service fills a listing from a folder: compact entries, of
+        // names alone where the lines show nothing else.
         const TDateTime base = Now() - 400;
         for (int i = 0; i < entries; ++i) {
             const std::string name = "entry-" + std::to_string((i * 7919) % entries) + ".dat";
-            listing.AddEntry({name, static_cast<uint8_t>(i % 10 == 0 ? ekDirectory : ekFile),
-                              static_cast<int64_t>(i) * 37, base + (i % 500), 0, 0644});
+            const uint8_t kind = i % 10 == 0 ? ekDirectory : ekFile;
+            if (listing.NamesOnly)
+                listing.AddEntry({name, kind});
+            else
+                listing.AddEntry(
+                    {name, kind, static_cast<int64_t>(i) * 37, base + (i % 500), 0, 0644});
         }
     };
     server.AddBinding("127.0.0.1", 0);
@@ -104,7 +109,7 @@ int main() {
         Command(*control, "PASS bench");
 
         std::printf("%-6s %8s %12s %12s\n", "cmd", "entries", "best ms", "bytes");
-        for (const char* command : {"LIST", "MLSD"}) {
+        for (const char* command : {"LIST", "NLST", "MLSD"}) {
             double best[2] = {0, 0};
             int index = 0;
             for (int size : {10000, 100000}) {

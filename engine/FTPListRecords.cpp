@@ -13,8 +13,10 @@ constexpr size_t kFirstNames = 4 * 1024;
 }  // namespace
 
 TFTPListRecords::TMemory::TMemory(size_t bytes) : bytes_(bytes) {
-    // Zeroed by the system where it is fresh from it, not written twice.
-    data_ = static_cast<char*>(bytes >= THugeBlock::kSize ? MapHuge(bytes) : std::calloc(bytes, 1));
+    // Zeroed by the system where it comes straight from it, its pages put in
+    // place at once (a block is filled soon after); from the heap a block
+    // would be zeroed once more on top of that.
+    data_ = static_cast<char*>(bytes >= kMappedFrom ? MapHuge(bytes, true) : std::calloc(bytes, 1));
     if (!data_)
         throw std::bad_alloc();
 }
@@ -22,7 +24,7 @@ TFTPListRecords::TMemory::TMemory(size_t bytes) : bytes_(bytes) {
 TFTPListRecords::TMemory::~TMemory() {
     if (!data_)
         return;
-    if (bytes_ >= THugeBlock::kSize)
+    if (bytes_ >= kMappedFrom)
         UnmapHuge(data_, bytes_);
     else
         std::free(data_);

@@ -69,6 +69,14 @@ class TFTPListRecords {
         return values ? values[place.Offset] : TFTPListValues{0, 0, 0};
     }
     void SetValues(size_t index, const TFTPListValues& values);
+    // Asks for the memory of record `index` and of its values ahead of use.
+    void Prefetch(size_t index) const {
+        const TPlace place = Locate(index);
+        const TBlock& block = blocks_[place.Block];
+        __builtin_prefetch(&block.Records[place.Offset]);
+        if (block.Values)
+            __builtin_prefetch(&block.Values[place.Offset]);
+    }
     // Takes the records at `places` (ascending) out; the others move up in
     // their order.
     void Remove(const std::vector<uint32_t>& places);
@@ -108,7 +116,8 @@ class TFTPListRecords {
         return {kGrownBlocks + beyond / kHugeRecords, beyond % kHugeRecords};
     }
 
-    // Memory of `bytes`, zeroed: ordinary while small, huge pages once large.
+    // Memory of `bytes`, zeroed: from the heap while small, else straight
+    // from the system (in huge pages once large).
     class TMemory {
       public:
         explicit TMemory(size_t bytes);
@@ -121,6 +130,8 @@ class TFTPListRecords {
         char* Data() const { return data_; }
 
       private:
+        static constexpr size_t kMappedFrom = 64 * 1024;
+
         char* data_;
         size_t bytes_;
     };

@@ -343,11 +343,11 @@ void TFTPListOutput::AddLongLine(size_t index, TFTPListLines& lines, const TLine
 
 // ---------------------------------------------------------------- layouts
 
-// A sorted section reads its entries' records and names out of the order
-// they lie in, each load a miss: the entries are written in batches, the
-// records of the next batch and the names of this one asked for before any
-// line of the batch is made, so that the loads overlap instead of waiting
-// in turn.
+// A sorted section reads its entries' records, values and names out of the
+// order they lie in, each load a miss: the record and values of a later
+// entry, and the name of a nearer one (whose record is in by then), are
+// asked for ahead of use, so that the loads overlap instead of waiting in
+// turn.
 template <class Write>
 void TFTPListOutput::ForEachEntry(const TPlaces& entries, const Write& write) const {
     constexpr size_t kRecordsAhead = 32;
@@ -355,7 +355,7 @@ void TFTPListOutput::ForEachEntry(const TPlaces& entries, const Write& write) co
     const size_t count = entries.size();
     for (size_t k = 0; k < count; ++k) {
         if (k + kRecordsAhead < count)
-            __builtin_prefetch(&records_[entries[k + kRecordsAhead]]);
+            records_.Prefetch(entries[k + kRecordsAhead]);
         if (k + kNamesAhead < count)
             __builtin_prefetch(records_[entries[k + kNamesAhead]].Name);
         write(entries[k]);

@@ -15,7 +15,7 @@ size_t WholePages(size_t bytes) {
 
 }  // namespace
 
-void* MapHuge(size_t bytes) {
+void* MapHuge(size_t bytes, bool populate) {
     const size_t size = WholePages(bytes);
     // A huge page more than asked, so that an aligned range lies within; the
     // rest goes back at once.
@@ -33,6 +33,10 @@ void* MapHuge(size_t bytes) {
            start + size + THugeBlock::kSize - (aligned + size));
     void* data = reinterpret_cast<void*>(aligned);
     madvise(data, size, MADV_HUGEPAGE);
+    // In one call rather than a fault per page; a system without it faults
+    // the pages in as they are touched.
+    if (populate)
+        madvise(data, size, MADV_POPULATE_WRITE);
     return data;
 }
 

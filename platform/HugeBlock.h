@@ -7,10 +7,12 @@
 // Maps `bytes`, zeroed, aligned to a huge page and advised to be held in
 // huge pages (but for a part at the end that fills no whole one): memory
 // that is filled once and freed whole then costs one page fault per 2 MiB
-// instead of one per 4 KiB, and the processor one address translation. Where the system grants no
-// huge pages it is ordinary memory. Raises std::bad_alloc when the system
-// has no memory to give. UnmapHuge gives back what MapHuge took.
-void* MapHuge(size_t bytes);
+// instead of one per 4 KiB, and the processor one address translation.
+// Where the system grants no huge pages it is ordinary memory. With
+// `populate`, every page is put in place at once, for memory that is filled
+// soon after. Raises std::bad_alloc when the system has no memory to give.
+// UnmapHuge gives back what MapHuge took.
+void* MapHuge(size_t bytes, bool populate = false);
 void UnmapHuge(void* data, size_t bytes);
 
 // One block of kSize bytes from MapHuge.
