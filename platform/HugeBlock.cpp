@@ -6,11 +6,13 @@
 
 namespace {
 
-// Whole pages of the usual size: a range that ends inside a huge page has
-// that part in pages of the usual size.
+// What is mapped for `bytes`: a range of a huge page or more in whole huge
+// pages, so that its end is not left to pages of the usual size (each of
+// which costs a fault of its own); a smaller one in whole pages of the usual
+// size.
 size_t WholePages(size_t bytes) {
-    constexpr size_t kPage = 4096;
-    return (bytes + kPage - 1) & ~(kPage - 1);
+    const size_t page = bytes >= THugeBlock::kSize ? THugeBlock::kSize : 4096;
+    return (bytes + page - 1) & ~(page - 1);
 }
 
 }  // namespace

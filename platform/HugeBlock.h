@@ -5,7 +5,7 @@
 #include <new>
 
 // Maps `bytes`, zeroed, aligned to a huge page and advised to be held in
-// huge pages (but for a part at the end that fills no whole one): memory
+// huge pages (rounded up to whole huge pages when it is one or more): memory
 // that is filled once and freed whole then costs one page fault per 2 MiB
 // instead of one per 4 KiB, and the processor one address translation.
 // Where the system grants no huge pages it is ordinary memory. With
@@ -33,9 +33,10 @@ class THugeBlock {
 
 // An allocator for the large arrays of trivial elements that a large piece
 // of work builds and drops (the sort of a huge listing): an array of a huge
-// page or more comes from MapHuge, a smaller one from the heap. Elements are
-// left uninitialised where no value is given, so that an array sized up
-// front is not written twice.
+// page or more comes from MapHuge; a middling one too, its pages put in
+// place at once (page by page each would cost a fault); a small one from the
+// heap. Elements are left uninitialised where no value is given, so that an
+// array sized up front is not written twice.
 template <class T>
 class THugePageAllocator {
   public:
@@ -47,13 +48,13 @@ class THugePageAllocator {
 
     T* allocate(size_t count) {
         const size_t bytes = count * sizeof(T);
-        if (bytes >= THugeBlock::kSize)
-            return static_cast<T*>(MapHuge(bytes));
+        if (bytes >= kMappedFrom)
+            return static_cast<T*>(MapHuge(bytes, bytes < THugeBlock::kSize));
         return static_cast<T*>(::operator new(bytes));
     }
     void deallocate(T* data, size_t count) {
         const size_t bytes = count * sizeof(T);
-        if (bytes >= THugeBlock::kSize)
+        if (bytes >= kMappedFrom)
             UnmapHuge(data, bytes);
         else
             ::operator delete(data);
@@ -70,4 +71,7 @@ class THugePageAllocator {
     bool operator==(const THugePageAllocator<U>&) const {
         return true;
     }
+
+  private:
+    static constexpr size_t kMappedFrom = 64 * 1024;
 };
