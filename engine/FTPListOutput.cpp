@@ -16,17 +16,40 @@ uint8_t NameFlags(std::string_view name) {
     return flags;
 }
 
+// A record's permissions: `mode`'s, or none known for -1.
+void SetMode(TFTPListRecord& record, int32_t mode) {
+    const bool known = mode >= 0;
+    record.Mode = known ? static_cast<uint16_t>(mode & 07777) : 0;
+    record.Flags = static_cast<uint8_t>(known ? record.Flags | TFTPListRecord::kModeKnown
+                                              : record.Flags & ~TFTPListRecord::kModeKnown);
+}
+
+// Gives an item what a compact entry's columns say, but for its name.
+void TakeValues(TFTPListOutputItem& item, const TFTPListLineFields& fields) {
+    item.EntryKind = fields.Kind;
+    item.EntrySize = fields.Size;
+    item.ModifiedLocal = fields.ModifiedLocal;
+    item.ModifiedUtc = fields.ModifiedUtc;
+    item.OwnerTriple = fields.OwnerTriple;
+    item.GroupTriple = fields.GroupTriple;
+    item.OtherTriple = fields.OtherTriple;
+}
+
 }  // namespace
+
+size_t TFTPListOutput::Place(int index) const {
+    if (index < 0 || index >= Count()) {
+        throw EListError(Format("List index out of bounds (%d)", {index}));
+    }
+    return static_cast<size_t>(index);
+}
 
 void TFTPListOutput::AddEntry(const TFTPListEntry& entry) {
     TFTPListRecord& record = records_.Add(entry.Name);
     record.Flags = NameFlags(entry.Name);
     prefixes_.Note(record.AddedName());
     record.Kind = entry.Kind;
-    if (entry.Mode >= 0) {
-        record.Mode = static_cast<uint16_t>(entry.Mode & 07777);
-        record.Flags |= TFTPListRecord::kModeKnown;
-    }
+    SetMode(record, entry.Mode);
     // A fresh record's values are 0 already.
     if (entry.Size != 0 || entry.ModifiedLocal != 0 || entry.ModifiedUtc != 0)
         records_.SetValues(records_.Count() - 1,
@@ -40,20 +63,15 @@ TFTPListOutputItem& TFTPListOutput::AddListItem() {
 }
 
 TFTPListOutputItem& TFTPListOutput::ItemAt(int index) const {
-    if (index < 0 || index >= Count()) {
-        throw EListError(Format("List index out of bounds (%d)", {index}));
-    }
     // Items are the caller's to fill even through a const collection.
-    return Item(static_cast<size_t>(index));
+    return Item(Place(index));
 }
 
 void TFTPListOutput::SetEntryName(int index, std::string_view name) {
-    if (index < 0 || index >= Count()) {
-        throw EListError(Format("List index out of bounds (%d)", {index}));
-    }
-    TFTPListRecord& record = records_[static_cast<size_t>(index)];
+    const size_t place = Place(index);
+    TFTPListRecord& record = records_[place];
     if (record.HasItem()) {
-        items_[static_cast<size_t>(index)]->SetEntryName(name);
+        items_[place]->SetEntryName(name);
         return;
     }
     const std::string_view kept = records_.Keep(name);
@@ -66,39 +84,25 @@ void TFTPListOutput::SetEntryName(int index, std::string_view name) {
 }
 
 std::string_view TFTPListOutput::NameAt(int index) const {
-    if (index < 0 || index >= Count()) {
-        throw EListError(Format("List index out of bounds (%d)", {index}));
-    }
-    const TFTPListRecord& record = records_[static_cast<size_t>(index)];
-    return record.HasItem() ? std::string_view(items_[static_cast<size_t>(index)]->EntryName)
-                            : record.AddedName();
+    const size_t place = Place(index);
+    const TFTPListRecord& record = records_[place];
+    return record.HasItem() ? std::string_view(items_[place]->EntryName) : record.AddedName();
 }
 
 void TFTPListOutput::SetEntryValues(int index, const TFTPListEntry& values) {
-    if (index < 0 || index >= Count()) {
-        throw EListError(Format("List index out of bounds (%d)", {index}));
-    }
-    const size_t place = static_cast<size_t>(index);
+    const size_t place = Place(index);
     TFTPListRecord& record = records_[place];
+    const TFTPListValues kept{values.Size, values.ModifiedLocal, values.ModifiedUtc};
     if (record.HasItem()) {
-        TFTPListOutputItem& item = *items_[place];
-        item.EntryKind = values.Kind;
-        item.EntrySize = values.Size;
-        item.ModifiedLocal = values.ModifiedLocal;
-        item.ModifiedUtc = values.ModifiedUtc;
-        const bool known = values.Mode >= 0;
-        const uint16_t mode = static_cast<uint16_t>(values.Mode & 07777);
-        item.OwnerTriple = known ? PermissionTriple(mode, pcOwner) : std::string_view();
-        item.GroupTriple = known ? PermissionTriple(mode, pcGroup) : std::string_view();
-        item.OtherTriple = known ? PermissionTriple(mode, pcOther) : std::string_view();
+        TFTPListRecord columns{};
+        columns.Kind = values.Kind;
+        SetMode(columns, values.Mode);
+        TakeValues(*items_[place], FieldsOf(columns, kept));
         return;
     }
     record.Kind = values.Kind;
-    record.Mode = values.Mode >= 0 ? static_cast<uint16_t>(values.Mode & 07777) : 0;
-    record.Flags =
-        static_cast<uint8_t>(values.Mode >= 0 ? record.Flags | TFTPListRecord::kModeKnown
-                                              : record.Flags & ~TFTPListRecord::kModeKnown);
-    records_.SetValues(place, {values.Size, values.ModifiedLocal, values.ModifiedUtc});
+    SetMode(record, values.Mode);
+    records_.SetValues(place, kept);
 }
 
 void TFTPListOutput::DropEntries(const std::vector<uint32_t>& places) {
@@ -128,14 +132,8 @@ TFTPListOutputItem& TFTPListOutput::Item(size_t index) const {
     // now on; its record keeps what it was added with.
     TFTPListOutputItem& item = NewItem(index);
     const TLineFields fields = FieldsOf(record, records_.Values(index));
-    item.EntryKind = fields.Kind;
     item.SetEntryName(fields.WholeName);
-    item.EntrySize = fields.Size;
-    item.ModifiedLocal = fields.ModifiedLocal;
-    item.ModifiedUtc = fields.ModifiedUtc;
-    item.OwnerTriple = fields.OwnerTriple;
-    item.GroupTriple = fields.GroupTriple;
-    item.OtherTriple = fields.OtherTriple;
+    TakeValues(item, fields);
     record.Flags |= TFTPListRecord::kHasItem;
     return item;
 }

@@ -294,6 +294,8 @@ class TFTPListOutput {
     template <class Write>
     void ForEachEntry(const TPlaces& entries, const Write& write) const;
 
+    // The place of entry `index`; EListError when there is none.
+    size_t Place(int index) const;
     // The item of entry `index`, made from its record when it has none.
     TFTPListOutputItem& Item(size_t index) const;
     TFTPListOutputItem& NewItem(size_t index) const;
