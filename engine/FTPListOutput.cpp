@@ -146,7 +146,7 @@ TFTPListOutputItem& TFTPListOutput::NewItem(size_t index) const {
     return *items_[index];
 }
 
-TFTPListOutput::TLineFields TFTPListOutput::EntryFields(size_t index) const {
-    const TFTPListRecord& record = records_[index];
+TFTPListOutput::TLineFields TFTPListOutput::EntryFields(size_t index,
+                                                        const TFTPListRecord& record) const {
     return record.HasItem() ? ItemFields(*items_[index]) : FieldsOf(record, records_.Values(index));
 }

@@ -241,10 +241,12 @@ class TFTPListOutput {
     using TLineFields = TFTPListLineFields;
     // An item's columns, under the name its lines show.
     TLineFields ItemFields(const TFTPListOutputItem& item) const;
-    // The columns of entry `index`: its item's, or its record's.
-    TLineFields EntryFields(size_t index) const;
+    // The columns of entry `index`, whose record is `record`: its item's, or
+    // its record's.
+    TLineFields EntryFields(size_t index, const TFTPListRecord& record) const;
     // The name that entry `index`'s lines show, and the name it sorts by.
-    std::string_view EntryName(size_t index) const;
+    std::string_view EntryName(size_t index, const TFTPListRecord& record) const;
+    uint8_t EntryKind(size_t index, const TFTPListRecord& record) const;
     // Whether "." and ".." are listed.
     bool ShowsDotEntries() const;
 
@@ -261,9 +263,12 @@ class TFTPListOutput {
 
     // The lines of entry `index`, through the line operations of the
     // collection's class.
-    void AddUnixLine(size_t index, TFTPListLines& lines, const TLineContext& context);
-    void AddLongLine(size_t index, TFTPListLines& lines, const TLineContext& context);
-    void AddNameLine(size_t index, TFTPListLines& lines, const TLineContext& context);
+    void AddUnixLine(size_t index, const TFTPListRecord& record, TFTPListLines& lines,
+                     const TLineContext& context);
+    void AddLongLine(size_t index, const TFTPListRecord& record, TFTPListLines& lines,
+                     const TLineContext& context);
+    void AddNameLine(size_t index, const TFTPListRecord& record, TFTPListLines& lines,
+                     const TLineContext& context);
     std::string NameLineOf(size_t index, const TLineContext& context) const;
 
     // The order of the entries that the switches ask for.

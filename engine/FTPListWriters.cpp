@@ -114,7 +114,7 @@ void TFTPListOutput::WriteFactsListingTo(TFTPListLines& lines, uint16_t mask) {
                 lines.Add(FactsLine(item, mask));
             continue;
         }
-        const TLineFields fields = EntryFields(i);
+        const TLineFields fields = EntryFields(i, records_[i]);
         if (HasLineBreak(fields.WholeName) || HasLineBreak(fields.LinkTarget))
             continue;
         AppendFactsLine(lines.Open(), fields, mask);
@@ -188,9 +188,13 @@ bool TFTPListOutput::ShowsDotEntries() const {
 
 // ---------------------------------------------------------------- one section
 
-std::string_view TFTPListOutput::EntryName(size_t index) const {
-    const TFTPListRecord& record = records_[index];
+inline std::string_view TFTPListOutput::EntryName(size_t index,
+                                                  const TFTPListRecord& record) const {
     return record.HasItem() ? ShownName(*items_[index]) : record.AddedName();
+}
+
+uint8_t TFTPListOutput::EntryKind(size_t index, const TFTPListRecord& record) const {
+    return record.HasItem() ? items_[index]->EntryKind : record.Kind;
 }
 
 // The entries as the tree would file them into its top node: folders
@@ -202,27 +206,24 @@ TPlaces TFTPListOutput::SectionOrder() const {
     const bool showDots = ShowsDotEntries();
     const auto listed = [this, showDots](uint32_t place, std::string_view& name) {
         const TFTPListRecord& record = records_[place];
+        name = EntryName(place, record);
         if (!record.HasItem()) {
-            name = record.AddedName();
             if (record.Flags & TFTPListRecord::kLineBreak)
                 return false;
             return NamedFile || ((IsFolderKind(record.Kind) || IsFileKind(record.Kind)) &&
                                  (showDots || !(record.Flags & TFTPListRecord::kDotName)));
         }
         const TFTPListOutputItem& item = *items_[place];
-        name = ShownName(item);
         if (HasLineBreak(item.EntryName) || HasLineBreak(item.LinkTarget))
             return false;
         return NamedFile || ((IsFolderKind(item.EntryKind) || IsFileKind(item.EntryKind)) &&
                              ParentPathView(StripLeadingDelimiterView(item.EntryName)).empty() &&
                              (showDots || !IsDotEntry(item.EntryName)));
     };
-    const auto nameOf = [this](uint32_t place) { return EntryName(place); };
+    const auto nameOf = [this](uint32_t place) { return EntryName(place, records_[place]); };
     // Among equal names, folders come first, as they are filed first.
     const auto rankOf = [this](uint32_t place) {
-        const TFTPListRecord& record = records_[place];
-        const uint8_t kind = record.HasItem() ? items_[place]->EntryKind : record.Kind;
-        return (uint64_t{IsFolderKind(kind) ? 0u : 1u} << 32) | place;
+        return (uint64_t{IsFolderKind(EntryKind(place, records_[place])) ? 0u : 1u} << 32) | place;
     };
     const auto pathOf = [this](uint32_t place) {
         const TFTPListRecord& record = records_[place];
@@ -282,46 +283,53 @@ void TFTPListOutput::WriteSection(const TDirEntry* node, const TPlaces& entries,
 
 // ---------------------------------------------------------------- lines of an entry
 
-void TFTPListOutput::AddNameLine(size_t index, TFTPListLines& lines, const TLineContext& context) {
+// Written in the writer's loop where the line is the name alone: the lines
+// of a large listing of names come here one by one.
+inline void TFTPListOutput::AddNameLine(size_t index, const TFTPListRecord& record,
+                                        TFTPListLines& lines, const TLineContext& context) {
+    if (context.OwnLines && context.BareNames) {
+        lines.Add(EntryName(index, record));
+        return;
+    }
     if (!context.OwnLines) {
         lines.Add(NameLine(Item(index)));
-    } else if (context.BareNames) {
-        lines.Add(EntryName(index));
-    } else {
-        AppendNameLine(lines.Open(), EntryFields(index), context);
-        lines.Close();
+        return;
     }
+    AppendNameLine(lines.Open(), EntryFields(index, record), context);
+    lines.Close();
 }
 
 std::string TFTPListOutput::NameLineOf(size_t index, const TLineContext& context) const {
     if (!context.OwnLines)
         return NameLine(Item(index));
     std::string line;
-    AppendNameLine(line, EntryFields(index), context);
+    AppendNameLine(line, EntryFields(index, records_[index]), context);
     return line;
 }
 
-void TFTPListOutput::AddUnixLine(size_t index, TFTPListLines& lines, const TLineContext& context) {
+void TFTPListOutput::AddUnixLine(size_t index, const TFTPListRecord& record, TFTPListLines& lines,
+                                 const TLineContext& context) {
     if (!context.OwnLines) {
         lines.Add(UnixLine(Item(index)));
         return;
     }
     // As UnixLine does, a directory item keeps the size its line shows.
-    if (records_[index].HasItem() && items_[index]->EntryKind == ekDirectory)
+    if (record.HasItem() && items_[index]->EntryKind == ekDirectory)
         items_[index]->EntrySize = 512;
-    const TLineFields fields = EntryFields(index);
+    const TLineFields fields = EntryFields(index, record);
     AppendUnixLine(lines.Open(), fields, LocalTimeOf(fields.ModifiedUtc, fields.ModifiedLocal),
                    context);
     lines.Close();
 }
 
-void TFTPListOutput::AddLongLine(size_t index, TFTPListLines& lines, const TLineContext& context) {
+void TFTPListOutput::AddLongLine(size_t index, const TFTPListRecord& record, TFTPListLines& lines,
+                                 const TLineContext& context) {
     switch (LineStyle) {
         case lsDos:
             if (!context.OwnLines) {
                 lines.Add(DosLine(Item(index)));
             } else {
-                const TLineFields fields = EntryFields(index);
+                const TLineFields fields = EntryFields(index, record);
                 AppendDosLine(lines.Open(), fields,
                               LocalTimeOf(fields.ModifiedUtc, fields.ModifiedLocal));
                 lines.Close();
@@ -331,12 +339,12 @@ void TFTPListOutput::AddLongLine(size_t index, TFTPListLines& lines, const TLine
             if (!context.OwnLines) {
                 lines.Add(EplfLine(Item(index)));
             } else {
-                AppendEplfLine(lines.Open(), EntryFields(index));
+                AppendEplfLine(lines.Open(), EntryFields(index, record));
                 lines.Close();
             }
             break;
         default:
-            AddUnixLine(index, lines, context);
+            AddUnixLine(index, record, lines, context);
             break;
     }
 }
@@ -352,13 +360,22 @@ template <class Write>
 void TFTPListOutput::ForEachEntry(const TPlaces& entries, const Write& write) const {
     constexpr size_t kRecordsAhead = 32;
     constexpr size_t kNamesAhead = 16;
+    const TFTPListRecord* ahead[kRecordsAhead];
     const size_t count = entries.size();
+    for (size_t k = 0; k < count && k < kRecordsAhead; ++k) {
+        ahead[k] = &records_[entries[k]];
+        __builtin_prefetch(ahead[k]);
+    }
     for (size_t k = 0; k < count; ++k) {
-        if (k + kRecordsAhead < count)
+        const TFTPListRecord* record = ahead[k % kRecordsAhead];
+        if (k + kRecordsAhead < count) {
+            const TFTPListRecord*& later = ahead[k % kRecordsAhead];
+            later = &records_[entries[k + kRecordsAhead]];
             records_.Prefetch(entries[k + kRecordsAhead]);
+        }
         if (k + kNamesAhead < count)
-            __builtin_prefetch(records_[entries[k + kNamesAhead]].Name);
-        write(entries[k]);
+            __builtin_prefetch(ahead[(k + kNamesAhead) % kRecordsAhead]->Name);
+        write(entries[k], *record);
     }
 }
 
@@ -401,7 +418,9 @@ void TFTPListOutput::WriteOnePerLine(const TDirEntry* node, const TPlaces& entri
                                      TFTPListLines& lines) {
     WriteDirHeader(node, isTop, lmOnePerLine, lines);
     const TLineContext& context = LineContext();
-    ForEachEntry(entries, [&](uint32_t index) { AddNameLine(index, lines, context); });
+    ForEachEntry(entries, [&](uint32_t index, const TFTPListRecord& record) {
+        AddNameLine(index, record, lines, context);
+    });
     WriteChildren(node, lmOnePerLine, lines);
 }
 
@@ -467,9 +486,8 @@ void TFTPListOutput::WriteCommaList(const TDirEntry* node, const TPlaces& entrie
 void TFTPListOutput::WriteDirNames(const TPlaces& entries, TFTPListLines& lines) const {
     for (uint32_t index : entries) {
         const TFTPListRecord& record = records_[index];
-        const uint8_t kind = record.HasItem() ? items_[index]->EntryKind : record.Kind;
-        if (kind == ekDirectory)
-            lines.Add(EntryName(index));
+        if (EntryKind(index, record) == ekDirectory)
+            lines.Add(EntryName(index, record));
     }
 }
 
@@ -487,7 +505,9 @@ void TFTPListOutput::WriteLongLines(const TDirEntry* node, const TPlaces& entrie
         lines.Add(Format("total %d", {static_cast<long long>(blocks)}));
     }
     const TLineContext& context = LineContext();
-    ForEachEntry(entries, [&](uint32_t index) { AddLongLine(index, lines, context); });
+    ForEachEntry(entries, [&](uint32_t index, const TFTPListRecord& record) {
+        AddLongLine(index, record, lines, context);
+    });
     WriteChildren(node, lmLong, lines);
 }
 
