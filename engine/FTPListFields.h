@@ -30,12 +30,16 @@ struct TFTPListLineFields {
 // An item's columns, its lines showing `shownName`.
 TFTPListLineFields FieldsOf(const TFTPListOutputItem& item, std::string_view shownName);
 // A record's: its name is its entry's own, shown whole; its permissions,
-// when known, are its mode's.
+// when known, are its mode's; of its times the one it keeps (a UTC time
+// leaves the local one 0).
 TFTPListLineFields FieldsOf(const TFTPListRecord& record, const TFTPListValues& values);
 
 // A name with a line break would split a listing line (or a reply line) in
 // two, so such an entry is left out.
 bool HasLineBreak(std::string_view text);
+
+// The local time of a record's values.
+TDateTime LocalModifiedOf(const TFTPListRecord& record, const TFTPListValues& values);
 
 // Holds the listing's line context for the duration of one writer call (or
 // of one line made outside of one).

@@ -56,13 +56,22 @@ TFTPListLineFields FieldsOf(const TFTPListOutputItem& item, std::string_view sho
     return f;
 }
 
+TDateTime LocalModifiedOf(const TFTPListRecord& record, const TFTPListValues& values) {
+    return (record.Flags & TFTPListRecord::kUtcTime) ? UTCToLocal(values.Modified)
+                                                     : values.Modified;
+}
+
 TFTPListLineFields FieldsOf(const TFTPListRecord& record, const TFTPListValues& values) {
     TFTPListLineFields f;
     f.Name = f.WholeName = record.AddedName();
     f.Kind = record.Kind;
     f.Size = values.Size;
-    f.ModifiedLocal = values.ModifiedLocal;
-    f.ModifiedUtc = values.ModifiedUtc;
+    // The lines take a UTC time before a local one: an entry with one needs
+    // no other.
+    if (record.Flags & TFTPListRecord::kUtcTime)
+        f.ModifiedUtc = values.Modified;
+    else
+        f.ModifiedLocal = values.Modified;
     if (record.Flags & TFTPListRecord::kModeKnown) {
         f.OwnerTriple = PermissionTriple(record.Mode, pcOwner);
         f.GroupTriple = PermissionTriple(record.Mode, pcGroup);

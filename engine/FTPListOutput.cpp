@@ -24,11 +24,11 @@ void SetMode(TFTPListRecord& record, int32_t mode) {
                                               : record.Flags & ~TFTPListRecord::kModeKnown);
 }
 
-// Gives an item what a compact entry's columns say, but for its name.
+// Gives an item what a compact entry's columns say, but for its name and
+// its local time.
 void TakeValues(TFTPListOutputItem& item, const TFTPListLineFields& fields) {
     item.EntryKind = fields.Kind;
     item.EntrySize = fields.Size;
-    item.ModifiedLocal = fields.ModifiedLocal;
     item.ModifiedUtc = fields.ModifiedUtc;
     item.OwnerTriple = fields.OwnerTriple;
     item.GroupTriple = fields.GroupTriple;
@@ -48,12 +48,19 @@ void TFTPListOutput::AddEntry(const TFTPListEntry& entry) {
     TFTPListRecord& record = records_.Add(entry.Name);
     record.Flags = NameFlags(entry.Name);
     prefixes_.Note(record.AddedName());
+    StoreValues(records_.Count() - 1, record, entry);
+}
+
+void TFTPListOutput::StoreValues(size_t place, TFTPListRecord& record,
+                                 const TFTPListEntry& entry) {
     record.Kind = entry.Kind;
     SetMode(record, entry.Mode);
-    // A fresh record's values are 0 already.
-    if (entry.Size != 0 || entry.ModifiedLocal != 0 || entry.ModifiedUtc != 0)
-        records_.SetValues(records_.Count() - 1,
-                           {entry.Size, entry.ModifiedLocal, entry.ModifiedUtc});
+    // One time is kept: the UTC one where given, whose local time is that
+    // moment's.
+    const bool utc = entry.ModifiedUtc != 0;
+    record.Flags = static_cast<uint8_t>(utc ? record.Flags | TFTPListRecord::kUtcTime
+                                            : record.Flags & ~TFTPListRecord::kUtcTime);
+    records_.SetValues(place, {entry.Size, utc ? entry.ModifiedUtc : entry.ModifiedLocal});
 }
 
 TFTPListOutputItem& TFTPListOutput::AddListItem() {
@@ -92,17 +99,18 @@ std::string_view TFTPListOutput::NameAt(int index) const {
 void TFTPListOutput::SetEntryValues(int index, const TFTPListEntry& values) {
     const size_t place = Place(index);
     TFTPListRecord& record = records_[place];
-    const TFTPListValues kept{values.Size, values.ModifiedLocal, values.ModifiedUtc};
-    if (record.HasItem()) {
-        TFTPListRecord columns{};
-        columns.Kind = values.Kind;
-        SetMode(columns, values.Mode);
-        TakeValues(*items_[place], FieldsOf(columns, kept));
+    if (!record.HasItem()) {
+        StoreValues(place, record, values);
         return;
     }
-    record.Kind = values.Kind;
-    SetMode(record, values.Mode);
-    records_.SetValues(place, kept);
+    // An item keeps both times as given.
+    TFTPListRecord columns{};
+    columns.Kind = values.Kind;
+    SetMode(columns, values.Mode);
+    TFTPListOutputItem& item = *items_[place];
+    TakeValues(item, FieldsOf(columns, {values.Size, 0}));
+    item.ModifiedLocal = values.ModifiedLocal;
+    item.ModifiedUtc = values.ModifiedUtc;
 }
 
 void TFTPListOutput::DropEntries(const std::vector<uint32_t>& places) {
@@ -131,9 +139,11 @@ TFTPListOutputItem& TFTPListOutput::Item(size_t index) const {
     // An entry kept compactly becomes a full item, which stands for it from
     // now on; its record keeps what it was added with.
     TFTPListOutputItem& item = NewItem(index);
-    const TLineFields fields = FieldsOf(record, records_.Values(index));
+    const TFTPListValues values = records_.Values(index);
+    const TLineFields fields = FieldsOf(record, values);
     item.SetEntryName(fields.WholeName);
     TakeValues(item, fields);
+    item.ModifiedLocal = LocalModifiedOf(record, values);
     record.Flags |= TFTPListRecord::kHasItem;
     return item;
 }

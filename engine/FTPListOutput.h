@@ -128,7 +128,9 @@ struct TFTPListEntry {
     uint8_t Kind = ekFile;
     int64_t Size = 0;
     TDateTime ModifiedLocal = 0;  // 0: not given
-    TDateTime ModifiedUtc = 0;    // 0: not given; preferred over ModifiedLocal
+    // 0: not given. Preferred over ModifiedLocal, which is not kept beside
+    // it: the entry's local time is then that moment's.
+    TDateTime ModifiedUtc = 0;
     int32_t Mode = -1;            // permission bits (07777); -1: the kind's defaults
 };
 
@@ -304,6 +306,9 @@ class TFTPListOutput {
     // The item of entry `index`, made from its record when it has none.
     TFTPListOutputItem& Item(size_t index) const;
     TFTPListOutputItem& NewItem(size_t index) const;
+    // The kind, permissions and values of `entry` kept in the record at
+    // `place`.
+    void StoreValues(size_t place, TFTPListRecord& record, const TFTPListEntry& entry);
 
     // Every entry in the order added, and the items of those that have one
     // (by the entry's place).

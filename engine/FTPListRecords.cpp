@@ -59,7 +59,7 @@ void TFTPListRecords::SetValues(size_t index, const TFTPListValues& values) {
     const TPlace place = Locate(index);
     TBlock& block = blocks_[place.Block];
     if (!block.Values) {
-        if (values.Size == 0 && values.ModifiedLocal == 0 && values.ModifiedUtc == 0)
+        if (values.Size == 0 && values.Modified == 0)
             return;
         const size_t bytes = BlockCapacity(place.Block) * sizeof(TFTPListValues);
         block.Values = reinterpret_cast<TFTPListValues*>(Take(bytes));
@@ -84,7 +84,7 @@ void TFTPListRecords::Remove(const std::vector<uint32_t>& places) {
     // What lies past the end is 0 again, as a new record expects it.
     for (size_t vacated = to; vacated < count_; ++vacated) {
         (*this)[vacated] = TFTPListRecord{};
-        SetValues(vacated, {0, 0, 0});
+        SetValues(vacated, {0, 0});
     }
     count_ = to;
 }

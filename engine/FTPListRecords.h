@@ -27,6 +27,7 @@ struct TFTPListRecord {
     static constexpr uint8_t kModeKnown = 2;  // `Mode` holds its permissions
     static constexpr uint8_t kLineBreak = 4;  // the name holds a CR or LF
     static constexpr uint8_t kDotName = 8;    // the name is "." or ".."
+    static constexpr uint8_t kUtcTime = 16;   // the values' time is in UTC
 
     const char* Name;  // in the records' name blocks
     uint32_t NameLength;
@@ -40,11 +41,11 @@ struct TFTPListRecord {
     std::string_view AddedName() const { return {Name, NameLength}; }
 };
 
-// An entry's values; all 0 where none is given.
+// An entry's values; all 0 where none is given. The time is in UTC where
+// the record says so (its local time is that moment's), else in local time.
 struct TFTPListValues {
     int64_t Size;
-    TDateTime ModifiedLocal;
-    TDateTime ModifiedUtc;
+    TDateTime Modified;
 };
 
 class TFTPListRecords {
@@ -66,7 +67,7 @@ class TFTPListRecords {
     TFTPListValues Values(size_t index) const {
         const TPlace place = Locate(index);
         const TFTPListValues* values = blocks_[place.Block].Values;
-        return values ? values[place.Offset] : TFTPListValues{0, 0, 0};
+        return values ? values[place.Offset] : TFTPListValues{0, 0};
     }
     void SetValues(size_t index, const TFTPListValues& values);
     // Asks for the memory of record `index` and of its values ahead of use.

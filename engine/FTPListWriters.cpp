@@ -249,7 +249,8 @@ TPlaces TFTPListOutput::SectionOrder() const {
                                    SizeForSort(item.EntryKind, item.EntrySize, LineStyle)};
             }
             const TFTPListValues values = records_.Values(place);
-            return TSortValues{ListingExtension(record.AddedName()), values.ModifiedLocal,
+            return TSortValues{ListingExtension(record.AddedName()),
+                               LocalModifiedOf(record, values),
                                SizeForSort(record.Kind, values.Size, LineStyle)};
         };
         SortPlaces(places, order, reversed, nameOf, valuesOf);

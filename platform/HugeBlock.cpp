@@ -45,3 +45,11 @@ void* MapHuge(size_t bytes, bool populate) {
 void UnmapHuge(void* data, size_t bytes) {
     munmap(data, WholePages(bytes));
 }
+
+void ReleasePages(const void* begin, const void* end) {
+    constexpr uintptr_t kPage = 4096;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t last = reinterpret_cast<uintptr_t>(end) & ~(kPage - 1);
+    if (last > first)
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}

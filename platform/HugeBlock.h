@@ -14,6 +14,10 @@
 // UnmapHuge gives back what MapHuge took.
 void* MapHuge(size_t bytes, bool populate = false);
 void UnmapHuge(void* data, size_t bytes);
+// Gives the whole pages within [begin, end) back to the system while their
+// mapping stays: memory whose contents are done with (read again, it holds
+// zeros).
+void ReleasePages(const void* begin, const void* end);
 
 // One block of kSize bytes from MapHuge.
 class THugeBlock {

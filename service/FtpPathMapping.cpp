@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <vector>
 
 #include "FTPListOutput.h"
 #include "FTPPathHelpers.h"
+#include "HugeBlock.h"
 #include "KeySort.h"
 
 std::string NormalizeFtpPath(const std::string& path) {
@@ -161,19 +163,25 @@ bool FillListing(const TLocalPath& dir, TFTPListOutput& listing) {
         entry.Modified = static_cast<int64_t>(st.st_mtim.tv_sec);
         entry.Mode = st.st_mode;
     }
-    // The results go to the entries in the folder's order; an entry that
-    // went while the folder was read is not shown.
+    // The results go to the entries in the folder's order, from its end, the
+    // records read giving back their memory as the entries' values take
+    // theirs; an entry that went while the folder was read is not shown.
     SortByKey(
         unread.data(), unread.data() + unread.size(),
         [](const TUnread& entry) { return uint64_t{entry.Place}; }, false, spare);
+    constexpr size_t kReleaseStep = THugeBlock::kSize / sizeof(TUnread);
     std::vector<uint32_t> gone;
-    for (const TUnread& entry : unread) {
+    for (size_t k = unread.size(); k-- > 0;) {
+        const TUnread& entry = unread[k];
         if (entry.Mode == 0)
             gone.push_back(entry.Place);
         else
             listing.SetEntryValues(static_cast<int>(entry.Place),
                                    StatusEntry(entry.Mode, entry.Size, entry.Modified));
+        if (k % kReleaseStep == 0)
+            ReleasePages(unread.data() + k, unread.data() + unread.size());
     }
+    std::reverse(gone.begin(), gone.end());
     listing.DropEntries(gone);
     return true;
 }

@@ -20,7 +20,7 @@ TEST(ListRecords, KeepEveryEntryAtItsPlace) {
         // Values for some entries only, from the middle of the first huge
         // block on.
         if (i % 3 == 0 && i > 100000)
-            records.SetValues(i, {static_cast<int64_t>(i), 1.0 + i, 2.0 + i});
+            records.SetValues(i, {static_cast<int64_t>(i), 1.0 + i});
     }
     ASSERT_EQ(records.Count(), count);
     for (size_t i = 0; i < count; ++i) {
@@ -30,8 +30,7 @@ TEST(ListRecords, KeepEveryEntryAtItsPlace) {
         const TFTPListValues values = records.Values(i);
         const bool set = i % 3 == 0 && i > 100000;
         ASSERT_EQ(values.Size, set ? static_cast<int64_t>(i) : 0) << i;
-        ASSERT_EQ(values.ModifiedLocal, set ? 1.0 + i : 0) << i;
-        ASSERT_EQ(values.ModifiedUtc, set ? 2.0 + i : 0) << i;
+        ASSERT_EQ(values.Modified, set ? 1.0 + i : 0) << i;
     }
     // An outsized name is kept whole as well.
     const std::string huge(3 * 1024 * 1024, 'h');
@@ -49,7 +48,7 @@ TEST(ListRecords, HoldMemoryInProportionToTheEntries) {
                 records.Add(name);
                 needed += sizeof(TFTPListRecord) + name.size();
                 if (withValues) {
-                    records.SetValues(i, {1, 2, 3});
+                    records.SetValues(i, {1, 2});
                     needed += sizeof(TFTPListValues);
                 }
             }
