@@ -41,18 +41,14 @@ char* TFTPListRecords::Take(size_t bytes) {
     return memory_.back().Data();
 }
 
-TFTPListRecord& TFTPListRecords::Add(std::string_view name) {
+void TFTPListRecords::StartRecords() {
     const TPlace place = Locate(count_);
     if (place.Block == blocks_.size()) {
         const size_t bytes = BlockCapacity(place.Block) * sizeof(TFTPListRecord);
         blocks_.push_back({reinterpret_cast<TFTPListRecord*>(Take(bytes)), nullptr});
     }
-    TFTPListRecord& record = blocks_[place.Block].Records[place.Offset];
-    const std::string_view kept = Keep(name);
-    record.Name = kept.data();
-    record.NameLength = static_cast<uint32_t>(kept.size());
-    ++count_;
-    return record;
+    recordAt_ = blocks_[place.Block].Records + place.Offset;
+    recordRoom_ = BlockCapacity(place.Block) - place.Offset;
 }
 
 void TFTPListRecords::SetValues(size_t index, const TFTPListValues& values) {
@@ -87,29 +83,26 @@ void TFTPListRecords::Remove(const std::vector<uint32_t>& places) {
         SetValues(vacated, {0, 0});
     }
     count_ = to;
+    // The next record goes right after the ones that stay.
+    recordAt_ = nullptr;
+    recordRoom_ = 0;
 }
 
-std::string_view TFTPListRecords::Keep(std::string_view name) {
+std::string_view TFTPListRecords::KeepElsewhere(std::string_view name) {
     if (name.empty())
         return std::string_view("", 0);
-    if (name.size() > nameRoom_) {
-        // Each block as large as all before it, up to a huge block.
-        const size_t grown = nameBytes_ == 0 ? kFirstNames : nameBytes_;
-        const size_t size = grown < THugeBlock::kSize ? grown : THugeBlock::kSize;
-        if (name.size() > size / 4) {
-            // An outsized name takes a block of its own.
-            char* own = Take(name.size());
-            nameBytes_ += name.size();
-            std::memcpy(own, name.data(), name.size());
-            return {own, name.size()};
-        }
-        nameAt_ = Take(size);
-        nameBytes_ += size;
-        nameRoom_ = size;
+    // Each block as large as all before it, up to a huge block.
+    const size_t grown = nameBytes_ == 0 ? kFirstNames : nameBytes_;
+    const size_t size = grown < THugeBlock::kSize ? grown : THugeBlock::kSize;
+    if (name.size() > size / 4) {
+        // An outsized name takes a block of its own.
+        char* own = Take(name.size());
+        nameBytes_ += name.size();
+        std::memcpy(own, name.data(), name.size());
+        return {own, name.size()};
     }
-    char* kept = nameAt_;
-    std::memcpy(kept, name.data(), name.size());
-    nameAt_ += name.size();
-    nameRoom_ -= name.size();
-    return {kept, name.size()};
+    nameAt_ = Take(size);
+    nameBytes_ += size;
+    nameRoom_ = size;
+    return Keep(name);
 }

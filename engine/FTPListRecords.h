@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -60,9 +61,28 @@ class TFTPListRecords {
         return blocks_[place.Block].Records[place.Offset];
     }
     // A new record at the end, every field 0, named `name` (copied).
-    TFTPListRecord& Add(std::string_view name);
+    TFTPListRecord& Add(std::string_view name) {
+        // The records of a large listing come here one by one.
+        if (recordRoom_ == 0)
+            StartRecords();
+        TFTPListRecord& record = *recordAt_++;
+        --recordRoom_;
+        ++count_;
+        const std::string_view kept = Keep(name);
+        record.Name = kept.data();
+        record.NameLength = static_cast<uint32_t>(kept.size());
+        return record;
+    }
     // A copy of `name` that lives as long as the records.
-    std::string_view Keep(std::string_view name);
+    std::string_view Keep(std::string_view name) {
+        if (name.empty() || name.size() > nameRoom_)
+            return KeepElsewhere(name);
+        char* kept = nameAt_;
+        std::memcpy(kept, name.data(), name.size());
+        nameAt_ += name.size();
+        nameRoom_ -= name.size();
+        return {kept, name.size()};
+    }
 
     TFTPListValues Values(size_t index) const {
         const TPlace place = Locate(index);
@@ -137,6 +157,10 @@ class TFTPListRecords {
         size_t bytes_;
     };
     char* Take(size_t bytes);
+    // Where the next records go: the block that holds record `count_`,
+    // taken when it is new.
+    void StartRecords();
+    std::string_view KeepElsewhere(std::string_view name);
 
     struct TBlock {
         TFTPListRecord* Records;
@@ -145,6 +169,8 @@ class TFTPListRecords {
     std::vector<TBlock> blocks_;
     std::vector<TMemory> memory_;
     size_t count_ = 0;
+    TFTPListRecord* recordAt_ = nullptr;  // where record `count_` goes
+    size_t recordRoom_ = 0;               // records that fit from there on
     size_t bytesHeld_ = 0;
 
     // Names: the block being filled, and how much the name blocks hold.
