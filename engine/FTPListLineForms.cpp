@@ -23,10 +23,23 @@ bool IsLinkKind(uint8_t kind) {
 }  // namespace
 
 bool HasLineBreak(std::string_view text) {
-    if (text.empty())
-        return false;
-    return std::memchr(text.data(), '\n', text.size()) != nullptr ||
-           std::memchr(text.data(), '\r', text.size()) != nullptr;
+    // Eight bytes at a time look for a byte below 0x0E, which a name hardly
+    // ever holds; only then are CR and LF looked for.
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        if (((word - 0x0E * kOnes) & ~word & kHighs) != 0)
+            break;
+    }
+    const std::string_view rest = text.substr(at);
+    for (const char c : rest) {
+        if (c == '\r' || c == '\n')
+            return true;
+    }
+    return false;
 }
 
 TFTPListLineFields FieldsOf(const TFTPListOutputItem& item, std::string_view shownName) {

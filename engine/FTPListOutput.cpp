@@ -48,11 +48,17 @@ void TFTPListOutput::AddEntry(const TFTPListEntry& entry) {
     TFTPListRecord& record = records_.Add(entry.Name);
     record.Flags = NameFlags(entry.Name);
     prefixes_.Note(record.AddedName());
+    // A fresh record's values are 0 already: a listing of names alone
+    // gives none.
+    if (entry.Size == 0 && entry.ModifiedLocal == 0 && entry.ModifiedUtc == 0) {
+        record.Kind = entry.Kind;
+        SetMode(record, entry.Mode);
+        return;
+    }
     StoreValues(records_.Count() - 1, record, entry);
 }
 
-void TFTPListOutput::StoreValues(size_t place, TFTPListRecord& record,
-                                 const TFTPListEntry& entry) {
+void TFTPListOutput::StoreValues(size_t place, TFTPListRecord& record, const TFTPListEntry& entry) {
     record.Kind = entry.Kind;
     SetMode(record, entry.Mode);
     // One time is kept: the UTC one where given, whose local time is that

@@ -131,7 +131,7 @@ struct TFTPListEntry {
     // 0: not given. Preferred over ModifiedLocal, which is not kept beside
     // it: the entry's local time is then that moment's.
     TDateTime ModifiedUtc = 0;
-    int32_t Mode = -1;            // permission bits (07777); -1: the kind's defaults
+    int32_t Mode = -1;  // permission bits (07777); -1: the kind's defaults
 };
 
 // The columns of one entry's lines, read from an item or a record (the

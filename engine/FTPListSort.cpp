@@ -55,8 +55,17 @@ void TNamePrefixes::Note(std::string_view name) {
     }
     // Mostly the name begins with the very bytes of the prefix.
     const size_t shared = shared_[k];
-    if (name.size() >= shared && std::memcmp(first_[k].data(), name.data(), shared) == 0)
+    if (shared <= 8 && name.size() >= 8 && first_[k].size() >= 8) {
+        uint64_t a;
+        uint64_t b;
+        std::memcpy(&a, first_[k].data(), 8);
+        std::memcpy(&b, name.data(), 8);
+        const uint64_t mask = shared == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * shared)) - 1;
+        if (((a ^ b) & mask) == 0)
+            return;
+    } else if (name.size() >= shared && std::memcmp(first_[k].data(), name.data(), shared) == 0) {
         return;
+    }
     shared_[k] = listing_sort::SharedFoldedBytes(first_[k], name, shared);
 }
 

@@ -29,31 +29,34 @@ uint64_t DifferingBits(const Record* begin, const Record* end, const KeyOf& keyO
 }
 
 // A stable radix sort, least significant digit first, on the bits of the
-// keys in which the records differ: digits of 11 bits (whose counts stay in
-// the nearest cache) laid over the range from the lowest differing bit to
-// the highest, a digit without a differing bit skipped. `flip` is all ones
-// for descending order, whose complements sort ascending.
+// keys in which the records differ: as few digits of at most 12 bits (whose
+// counts stay in the nearest caches) as cover the range from the lowest
+// differing bit to the highest, a digit without a differing bit skipped.
+// `flip` is all ones for descending order, whose complements sort ascending.
 template <class Record, class KeyOf>
 void SortByDigits(Record* begin, Record* end, const KeyOf& keyOf, uint64_t flip,
                   TKeySortSpare<Record>& spare) {
-    constexpr int kDigitBits = 11;
-    constexpr uint64_t kDigitMask = (uint64_t{1} << kDigitBits) - 1;
-    constexpr int kMaxDigits = (64 + kDigitBits - 1) / kDigitBits;
+    constexpr int kMostBits = 12;
+    constexpr int kMaxDigits = (64 + kMostBits - 1) / kMostBits;
     const uint64_t differing = DifferingBits(begin, end, keyOf);
     if (differing == 0)
         return;
+    const int low = __builtin_ctzll(differing);
+    const int span = 64 - __builtin_clzll(differing) - low;
+    const int digitBits =
+        (span + (span + kMostBits - 1) / kMostBits - 1) / ((span + kMostBits - 1) / kMostBits);
+    const uint64_t digitMask = (uint64_t{1} << digitBits) - 1;
     int shifts[kMaxDigits];
     int digits = 0;
-    const int top = 63 - __builtin_clzll(differing);
-    for (int low = __builtin_ctzll(differing); low <= top; low += kDigitBits) {
-        if ((differing >> low) & kDigitMask)
-            shifts[digits++] = low;
+    for (int shift = low; shift < low + span; shift += digitBits) {
+        if ((differing >> shift) & digitMask)
+            shifts[digits++] = shift;
     }
-    std::vector<uint32_t> counts(static_cast<size_t>(digits) << kDigitBits, 0);
+    const size_t values = size_t{1} << digitBits;
+    std::vector<uint32_t> counts(static_cast<size_t>(digits) * values, 0);
     for (const Record* record = begin; record != end; ++record) {
         const uint64_t key = keyOf(*record) ^ flip;
-        for (int k = 0; k < digits; ++k)
-            ++counts[(static_cast<size_t>(k) << kDigitBits) + ((key >> shifts[k]) & kDigitMask)];
+        for (int k = 0; k < digits; ++k) ++counts[k * values + ((key >> shifts[k]) & digitMask)];
     }
     const size_t count = static_cast<size_t>(end - begin);
     if (spare.size() < count)
@@ -61,16 +64,16 @@ void SortByDigits(Record* begin, Record* end, const KeyOf& keyOf, uint64_t flip,
     Record* from = begin;
     Record* to = spare.data();
     for (int k = 0; k < digits; ++k) {
-        uint32_t* digitCounts = counts.data() + (static_cast<size_t>(k) << kDigitBits);
+        uint32_t* digitCounts = counts.data() + k * values;
         uint32_t sum = 0;
-        for (size_t d = 0; d <= kDigitMask; ++d) {
+        for (size_t d = 0; d < values; ++d) {
             const uint32_t here = digitCounts[d];
             digitCounts[d] = sum;
             sum += here;
         }
         const int shift = shifts[k];
         for (const Record* record = from; record != from + count; ++record)
-            to[digitCounts[((keyOf(*record) ^ flip) >> shift) & kDigitMask]++] = *record;
+            to[digitCounts[((keyOf(*record) ^ flip) >> shift) & digitMask]++] = *record;
         std::swap(from, to);
     }
     if (from != begin)
