@@ -298,7 +298,7 @@ void TQuaylonService::FTPServerListDirectory(TFTPServerContext& ASender, const s
             ADirectoryListing.NamedFile = true;
             break;
         case TLocalKind::lkDirectory:
-            if (!FillListing(local, ADirectoryListing))
+            if (!FillListing(local, FTPServer, ADirectoryListing))
                 throw EFTPServerException(PrintableText(APath) + ": " + FailureReason(errno));
             break;
     }

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "FTPListOutput.h"
 #include "FTPPathHelpers.h"
+#include "FTPServer.h"
 
 std::string NormalizeFtpPath(const std::string& path) {
     return ResolvePath("/", path);
@@ -63,9 +66,32 @@ void AddStatusEntry(TFTPListOutput& listing, std::string_view name, const struct
                    static_cast<int32_t>(st.st_mode & 07777));
 }
 
+// Opens beneath the root what the entry at `relative` shows in a listing:
+// a link is followed as long as its target stays beneath the root. False
+// when the path leads out of the root (EXDEV, an absolute link included):
+// every command finds nothing there, so no listing shows it. Otherwise
+// `target` stays empty (errno set) where nothing can be opened, as for a
+// link whose target is missing.
+bool OpenShownTarget(int rootFd, const std::string& relative, TFileHandle& target) {
+    const int fd = OpenBeneathAt(rootFd, relative, O_PATH);
+    const int error = errno;
+    target.Reset(fd);
+    errno = error;
+    return fd >= 0 || error != EXDEV;
+}
+
+// IsReachableName, inlined where a listing tests every name.
+inline bool NameReached(const TFTPServer& server, std::string_view name) {
+    return !HasControlCharacters(name) && server.ReachesEntryName(name);
+}
+
 }  // namespace
 
-bool FillListing(const TLocalPath& dir, TFTPListOutput& listing) {
+bool IsReachableName(const TFTPServer& server, std::string_view name) {
+    return NameReached(server, name);
+}
+
+bool FillListing(const TLocalPath& dir, const TFTPServer& server, TFTPListOutput& listing) {
     TFileHandle root = OpenRootDirectory(dir.Root);
     if (!root)
         return false;
@@ -75,11 +101,18 @@ bool FillListing(const TLocalPath& dir, TFTPListOutput& listing) {
         return false;
     const int dirFd = stream.Fd();
     const std::string prefix = relative == "." ? std::string() : IncludeTrailingSlash(relative);
+    TFileHandle target;
     while (struct dirent* entry = stream.Next()) {
         const std::string_view name = entry->d_name;
+        if (!NameReached(server, name))
+            continue;
         // A listing of names alone needs no entry's status: the folder's read
-        // tells a folder from anything else.
+        // tells a folder from anything else, and only a link is opened, to
+        // learn where it leads.
         if (listing.NamesOnly && entry->d_type != DT_UNKNOWN) {
+            if (entry->d_type == DT_LNK &&
+                !OpenShownTarget(root.Get(), prefix + std::string(name), target))
+                continue;
             AddListingItem(listing, name,
                            entry->d_type == DT_DIR ? kListingDirectory : kListingFile, 0, 0);
             continue;
@@ -90,8 +123,8 @@ bool FillListing(const TLocalPath& dir, TFTPListOutput& listing) {
         if (fstatat(dirFd, statName, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         if (S_ISLNK(st.st_mode)) {
-            // Only a target inside the root may show through the link.
-            TFileHandle target(OpenBeneathAt(root.Get(), prefix + std::string(name), O_PATH));
+            if (!OpenShownTarget(root.Get(), prefix + std::string(name), target))
+                continue;
             struct stat targetSt;
             if (target && fstat(target.Get(), &targetSt) == 0)
                 st = targetSt;
@@ -102,10 +135,17 @@ bool FillListing(const TLocalPath& dir, TFTPListOutput& listing) {
 }
 
 bool AddObjectItem(const TLocalPath& path, const std::string& name, TFTPListOutput& listing) {
+    TFileHandle root = OpenRootDirectory(path.Root);
+    TFileHandle target;
+    if (!root || !OpenShownTarget(root.Get(), path.Relative(), target))
+        return false;
     struct stat st;
-    if (LocalKind(path, &st) == TLocalKind::lkNone) {
-        // As in a listing, a link whose target cannot be shown is shown as
-        // the link itself; a trailing "/" names a directory only.
+    if (target) {
+        if (fstat(target.Get(), &st) != 0)
+            return false;
+    } else {
+        // As in a listing, a link whose target is missing is shown as the
+        // link itself; a trailing "/" names a directory only.
         TParentEntry entry;
         if (path.FtpPath.back() == '/' || !OpenParentEntry(path, entry) ||
             EntryKind(entry, &st) == TLocalKind::lkNone)
