@@ -74,6 +74,15 @@ std::string CommandWord(TCommand& command) {
     return command.OwnerHandler != nullptr ? command.OwnerHandler->Command : std::string();
 }
 
+// The host refused the file: the data channel goes before the refusal is
+// written, so that a client that connects once it has read the refusal finds
+// the port closed.
+void RefuseTransfer(TCommand& command, TFTPServerContext& context, const std::exception& e) {
+    context.StopDataChannel();
+    command.Reply().SetReplyCode("550", e.what());
+    command.WriteReply();
+}
+
 bool IsDecimal(const std::string& text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -465,9 +474,7 @@ void TFTPServer::HandleRETR(TCommand& command) {
             OnRetrieveFile(context, path, stream);
         }
     } catch (const std::exception& e) {
-        command.Reply().SetReplyCode("550", e.what());
-        command.WriteReply();
-        context.StopDataChannel();
+        RefuseTransfer(command, context, e);
         return;
     }
     if (!stream) {
@@ -524,9 +531,7 @@ void TFTPServer::HandleSTOR(TCommand& command) {
                 return exists;
             });
         } catch (const std::exception& e) {
-            command.Reply().SetReplyCode("550", e.what());
-            command.WriteReply();
-            context.StopDataChannel();
+            RefuseTransfer(command, context, e);
             return;
         }
         preliminary = Format("FILE: %s", {name});
@@ -543,9 +548,7 @@ void TFTPServer::HandleSTOR(TCommand& command) {
                 OnStoreFile(context, path, append, stream);
             }
         } catch (const std::exception& e) {
-            command.Reply().SetReplyCode("550", e.what());
-            command.WriteReply();
-            context.StopDataChannel();
+            RefuseTransfer(command, context, e);
             return;
         }
         preliminary = "File status okay; about to open data connection.";
@@ -698,19 +701,24 @@ void TFTPServer::RunDataTransfer(TCommand& command, bool clientTLS) {
     channel->PayloadStream.reset();
     channel->PayloadListing.reset();
 
+    const bool finalReplyDue = finalReply.HasReply();
+    if (finalReplyDue) {
+        command.Reply().Assign(finalReply);
+    }
+    const bool abortAnswerDue = channel->AbortAnswerDue;
+    // The transfer's channel goes now: before its final reply (a client that
+    // connects once it has read the reply finds the port closed), and before
+    // any queued command could make a new one in its place.
+    release.Now();
     if (context.Connection() != nullptr && context.Connection()->Connected()) {
-        if (finalReply.HasReply()) {
-            command.Reply().Assign(finalReply);
+        if (finalReplyDue) {
             command.WriteReply();
         }
-        if (channel->AbortAnswerDue) {
+        if (abortAnswerDue) {
             command.Reply().SetReplyNumber(226, kClosing);
             command.WriteReply();
         }
     }
-    // The transfer's channel goes now, before any queued command could make
-    // a new one in its place.
-    release.Now();
     if (outerQueue != nullptr) {
         return;  // the outer transfer runs these lines in their turn
     }

@@ -23,8 +23,13 @@ constexpr size_t kKeptBuffer = 4 * 1024;
 // ---------------------------------------------------------------- connection
 
 TTCPConnection::TTCPConnection(TSocketHandle socket, std::shared_ptr<TStopEvent> stop)
+    : TTCPConnection(std::move(socket), TSocketAddress{}, std::move(stop)) {}
+
+TTCPConnection::TTCPConnection(TSocketHandle socket, const TSocketAddress& acceptedPeer,
+                               std::shared_ptr<TStopEvent> stop)
     : socket_(std::move(socket)), stop_(std::move(stop)) {
-    TSocketAddress peer = TSocketAddress::PeerOf(socket_.Get());
+    const TSocketAddress peer =
+        acceptedPeer.Length != 0 ? acceptedPeer : TSocketAddress::PeerOf(socket_.Get());
     TSocketAddress local = TSocketAddress::LocalOf(socket_.Get());
     peerIP_ = peer.IP();
     peerPort_ = peer.Port();
@@ -431,9 +436,11 @@ std::unique_ptr<TTCPConnection> TTCPListener::Accept(int timeoutMs) {
             return nullptr;
         }
         if (p[0].revents & POLLIN) {
-            int fd = ::accept4(socket_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+            TSocketAddress peer;
+            peer.Length = sizeof peer.Storage;
+            int fd = ::accept4(socket_.Get(), peer.Addr(), &peer.Length, SOCK_CLOEXEC);
             if (fd >= 0) {
-                return std::make_unique<TTCPConnection>(TSocketHandle(fd), stop_);
+                return std::make_unique<TTCPConnection>(TSocketHandle(fd), peer, stop_);
             }
             // A connection reset before accept, or a transient shortage:
             // wait for the next one.
