@@ -112,9 +112,10 @@ bool StillNamed(int dirFd, const std::string& name, const struct stat& st) {
     return fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameEntry(now, st);
 }
 
-// The most folders one look goes up by: "../.." and so on, within a path's
-// length.
-constexpr size_t kLevelsPerLook = 1024;
+// The most folders one look goes up by ("../.." and so on). Each level
+// looked at costs the kernel one lookup per step of the walk: trees up to
+// this depth are looked at whole at every step, deeper ones in parts.
+constexpr size_t kLevelsPerLook = 128;
 
 // Deletes `name` in `parentFd` with everything below it; the first failure
 // stops the walk. The levels are kept on the heap and only the folder being

@@ -25,8 +25,8 @@ using TTreeStepObserver = std::function<void()>;
 // in still lies, level by level, below the top, and the top in its folder
 // under its name, and stops where it does not. Such a move can still cost
 // the one entry whose deletion had passed its look, and, in a tree more than
-// 1024 levels deep, a move of a folder more than 1024 levels above the one
-// being emptied can cost up to ceil(depth / 1024) - 1 entries more before
+// 128 levels deep, a move of a folder more than 128 levels above the one
+// being emptied can cost up to ceil(depth / 128) - 1 entries more before
 // the walk sees it.
 bool DeleteDirTree(const TLocalPath& dir, const TTreeStepObserver& beforeStep = {});
 

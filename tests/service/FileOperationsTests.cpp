@@ -204,16 +204,16 @@ TEST_F(TreeDelete, StopsWhereAnotherProgramMovesAFolderOfItsChain) {
 }
 
 TEST_F(TreeDelete, FarAboveInADeepTreeAMoveIsSeenWithinAFewSteps) {
-    // 1100 levels: the folder below the top lies more than 1024 levels above
-    // the one being emptied, which the walk looks at every second step. A
-    // move before either step costs one entry at most.
-    constexpr int kDepth = 1100;
-    for (size_t deletedFirst : {20, 21}) {
+    // 300 levels: the folder below the top lies more than 128 levels above
+    // the one being emptied, which the walk looks at once in every three
+    // steps. A move before any of those steps costs two entries at most.
+    constexpr int kDepth = 300;
+    for (size_t deletedFirst : {20, 21, 22}) {
         SCOPED_TRACE(deletedFirst);
         const TMoveDuringDelete far = DeleteWhileMoving(kDepth, "T/d", "keep/d", deletedFirst);
         EXPECT_FALSE(far.Removed);
         ASSERT_FALSE(far.AtTheMove.empty());
-        EXPECT_LE(far.AtTheMove.size() - far.Left.size(), 1u);
+        EXPECT_LE(far.AtTheMove.size() - far.Left.size(), 2u);
         EXPECT_TRUE(std::includes(far.AtTheMove.begin(), far.AtTheMove.end(), far.Left.begin(),
                                   far.Left.end()));
         EmptyRoot();
