@@ -249,6 +249,12 @@ void TFTPServer::HandleRNTO(TCommand& command) {
         ReplyNotImplemented(command);
         return;
     }
+    // Without a new name there is nothing to rename to: the empty text
+    // would name the current folder.
+    if (command.ParamText.empty()) {
+        command.Reply().SetReplyNumber(501, Format(kParametersError, {"RNTO"}));
+        return;
+    }
     // Without a source there is nothing to rename: the host is not asked
     // to rename from an empty path.
     if (context.RenameFromPath.empty()) {

@@ -892,6 +892,7 @@ TEST_F(FTPTransfers, DirectoryCommands) {
          "directory"},
         {"RNTO x", "503 Bad sequence of commands."},
         {"RNFR five.txt", "350 Requested file action pending further information."},
+        {"RNTO", "501 Error in parameters to RNTO"},
         {"RNTO six.txt", "250 Ok"},
         {"SIZE six.txt", "213 5"},
         {"DELE six.txt", "250 Requested file action okay, completed."},

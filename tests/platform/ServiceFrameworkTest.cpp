@@ -147,7 +147,11 @@ TEST_F(ServiceFrameworkTest, RefusedStopAndFailingContinueKeepTheState) {
         if (!Eventually([&] { return FileState() == SERVICE_PAUSED; }))
             return;
         kill(getpid(), SIGUSR2);
-        if (!Eventually([&] { return ReadEventLog().size() == 1; }))
+        // The failure is logged before the state is set back: the state is
+        // read once the continue request is no longer pending.
+        if (!Eventually([&] {
+                return ReadEventLog().size() == 1 && FileState() != SERVICE_CONTINUE_PENDING;
+            }))
             return;
         afterFailedContinue = FileState();
         kill(getpid(), SIGTERM);
