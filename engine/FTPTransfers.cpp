@@ -48,7 +48,6 @@ const char* const kSameIP =
     "Data port can only be used by the same IP address used by the control connection.";
 const char* const kReserved = "PORT/EPRT Command disabled for reserved port range (1-1024).";
 const char* const kNotAfterEPSVAll = "%s not allowed after EPSV ALL";
-const char* const kBadParameters = "Error in parameters to %s";
 const char* const kNotForParameter = "Command not implemented for that parameter.";
 
 // The queue of the transfer running on this thread (each control connection
@@ -133,7 +132,7 @@ void TFTPServer::HandlePORT(TCommand& command) {
     // Only four numeric bytes and a port from 1 to 65535: the server never
     // looks a name up and never connects to a port the client cannot mean.
     if (!TDataChannel::ParsePORT(command.ParamText, address, port)) {
-        RefuseDataPort(command, 501, Format(kBadParameters, {"PORT"}));
+        RefuseDataPort(command, 501, Format(kParametersError, {"PORT"}));
         return;
     }
     context.DataPort = port;
@@ -165,7 +164,7 @@ void TFTPServer::HandleEPRT(TCommand& command) {
     }
     if (command.ParamText.empty()) {
         context.DataPortRefused = true;
-        command.Reply().SetReplyNumber(501, Format(kBadParameters, {"EPRT"}));
+        command.Reply().SetReplyNumber(501, Format(kParametersError, {"EPRT"}));
         return;
     }
     if (context.ConnectionSecurity.BlockAllPORTTransfers) {
@@ -190,7 +189,7 @@ void TFTPServer::HandleEPRT(TCommand& command) {
         return;
     }
     if (p.Port == 0) {
-        RefuseDataPort(command, 501, Format(kBadParameters, {"EPRT"}));
+        RefuseDataPort(command, 501, Format(kParametersError, {"EPRT"}));
         return;
     }
     if (context.ConnectionSecurity.NoReservedRangePORT && p.Port >= 1 && p.Port <= 1024) {
@@ -204,7 +203,7 @@ void TFTPServer::HandleEPRT(TCommand& command) {
     // A numeric address of the protocol's own family only: no name lookup.
     TIPVersion addressVersion;
     if (!ParseIPAddress(p.Address, addressVersion) || addressVersion != controlVersion) {
-        RefuseDataPort(command, 501, Format(kBadParameters, {"EPRT"}));
+        RefuseDataPort(command, 501, Format(kParametersError, {"EPRT"}));
         return;
     }
     if (context.ConnectionSecurity.RequirePORTFromSameIP &&
@@ -428,7 +427,7 @@ void TFTPServer::HandleALLO(TCommand& command) {
     }
     std::string size;
     if (!AllocationSize(command.ParamList, size)) {
-        command.Reply().SetReplyNumber(501, Format(kBadParameters, {"ALLO"}));
+        command.Reply().SetReplyNumber(501, Format(kParametersError, {"ALLO"}));
         return;
     }
     // A size beyond the field is no size: nothing is reserved for it.
@@ -443,7 +442,7 @@ void TFTPServer::HandleREST(TCommand& command) {
     }
     int64_t position = 0;
     if (!TryStrToInt64(Trim(command.ParamText), position) || position < 0) {
-        command.Reply().SetReplyNumber(501, Format(kBadParameters, {"REST"}));
+        command.Reply().SetReplyNumber(501, Format(kParametersError, {"REST"}));
         return;
     }
     context.RestartPosition = position;
@@ -780,7 +779,7 @@ void TFTPServer::HandlePBSZ(TCommand& command) {
             command.Reply().SetReplyNumber(200, "PBSZ=0");
             context.PBSZReceived = true;
         } else {
-            command.Reply().SetReplyNumber(501, Format(kBadParameters, {"PBSZ"}));
+            command.Reply().SetReplyNumber(501, Format(kParametersError, {"PBSZ"}));
         }
     }
 }
