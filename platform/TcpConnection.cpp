@@ -402,6 +402,11 @@ void TTCPListener::Listen(int backlog) {
     if (::listen(socket_.Get(), backlog) != 0) {
         RaiseSocketError("listen", errno);
     }
+    // Accept tries first and waits only when nothing is there.
+    const int flags = ::fcntl(socket_.Get(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket_.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        RaiseSocketError("fcntl", errno);
+    }
     listening_ = true;
 }
 
@@ -412,6 +417,33 @@ std::unique_ptr<TTCPConnection> TTCPListener::Accept(int timeoutMs) {
     using Clock = std::chrono::steady_clock;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
+        if (aborted_.load() || (stop_ && stop_->IsSet())) {
+            return nullptr;
+        }
+        // A connection already waiting (a burst of them) is taken without a
+        // poll first: the listening socket does not block.
+        TSocketAddress peer;
+        peer.Length = sizeof peer.Storage;
+        int fd = ::accept4(socket_.Get(), peer.Addr(), &peer.Length, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            return std::make_unique<TTCPConnection>(TSocketHandle(fd), peer, stop_);
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            // A connection reset before accept, or a transient shortage:
+            // wait for the next one.
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) {
+                continue;
+            }
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Let descriptors free up instead of spinning on the
+                // still-readable socket.
+                if (stop_ ? !stop_->WaitFor(100) : !abort_.WaitFor(100)) {
+                    return nullptr;
+                }
+                continue;
+            }
+            RaiseSocketError("accept", errno);
+        }
         pollfd p[3] = {{socket_.Get(), POLLIN, 0},
                        {abort_.Fd(), POLLIN, 0},
                        {stop_ ? stop_->Fd() : -1, POLLIN, 0}};
@@ -421,9 +453,6 @@ std::unique_ptr<TTCPConnection> TTCPListener::Accept(int timeoutMs) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
                     .count();
             wait = left < 0 ? 0 : static_cast<int>(left);
-        }
-        if (aborted_.load() || (stop_ && stop_->IsSet())) {
-            return nullptr;
         }
         int r = ::poll(p, stop_ ? 3 : 2, wait);
         if (r < 0) {
@@ -436,27 +465,9 @@ std::unique_ptr<TTCPConnection> TTCPListener::Accept(int timeoutMs) {
             return nullptr;
         }
         if (p[0].revents & POLLIN) {
-            TSocketAddress peer;
-            peer.Length = sizeof peer.Storage;
-            int fd = ::accept4(socket_.Get(), peer.Addr(), &peer.Length, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                return std::make_unique<TTCPConnection>(TSocketHandle(fd), peer, stop_);
-            }
-            // A connection reset before accept, or a transient shortage:
-            // wait for the next one.
-            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO ||
-                errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    // Let descriptors free up instead of spinning on the
-                    // still-readable socket.
-                    if (stop_ ? !stop_->WaitFor(100) : !abort_.WaitFor(100)) {
-                        return nullptr;
-                    }
-                }
-                continue;
-            }
-            RaiseSocketError("accept", errno);
-        } else if (p[0].revents != 0) {
+            continue;
+        }
+        if (p[0].revents != 0) {
             return nullptr;  // the socket was shut down or failed
         }
         if (r == 0 && timeoutMs >= 0) {
