@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FTPListOutput.h"
+#include "FTPServer.h"
 #include "FtpPathMapping.h"
 #include "LocalPath.h"
 
@@ -56,7 +57,8 @@ void ListOnce(const TLocalPath& dir, const std::string& command, TTimes& times) 
     const bool longLines = command == "LIST";
     listing.NamesOnly = !facts && listing.ShowsOnlyNames(longLines);
     TClock::time_point start = TClock::now();
-    if (!FillListing(dir, listing)) {
+    static const TFTPServer server;  // the default settings: the names it can reach
+    if (!FillListing(dir, server, listing)) {
         std::fprintf(stderr, "folder_listing_bench: cannot read %s\n", dir.Text().c_str());
         std::exit(2);
     }

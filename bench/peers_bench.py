@@ -17,11 +17,11 @@ import contextlib
 import datetime
 import ftplib
 import json
-import multiprocessing
 import os
 import platform
 import pwd
 import socket
+import subprocess
 import sys
 import textwrap
 import threading
@@ -54,6 +54,15 @@ ENTRY_PREFIX = "entry_"
 CHUNK = 1 << 20
 # What the scratch file of warm_page_cache() holds before a login or listing run.
 WARM_SMALL = 256 << 20
+# The C client (bench/ftp_burst.c) that drives the bursts of CLIENTS sessions:
+# one epoll loop per process and no threads, so that the rows time the
+# server, not the client's own threads. BURST_PROCS processes share the
+# 200-client transfer rows (a single core could not move their gigabytes as
+# fast as a server sends them); the login row runs in one.
+BURST = os.environ.get("BENCH_BURST", "")
+BURST_PROCS = int(os.environ.get("BENCH_BURST_PROCS", "4"))
+# The client's nice value (the benchmark runs as root).
+BURST_NICE = -10
 # The pause between two login runs, after the first run's sessions have
 # quit: long enough that every server has let them go (forked session
 # processes ended, threads kept for a next connection given up), so that
@@ -469,172 +478,119 @@ def single_stream(port, password, name, root, results):
         ftp.close()
 
 
-def login_storm(port, password, root):
-    """Starts CLIENTS logins at once; returns (seconds from the first client's
-    start to the last login or None, the sessions, the errors)."""
+def sessions_at_once(port, password):
+    """Logs CLIENTS sessions in at once (Python threads, untimed); returns
+    (the sessions, None for each that failed, and the errors)."""
     sessions = [None] * CLIENTS
     errors = []
-    barrier = threading.Barrier(CLIENTS + 1, timeout=PHASE_LIMIT)
-    began = [0.0] * CLIENTS
-    done = [0.0] * CLIENTS
+    barrier = threading.Barrier(CLIENTS, timeout=PHASE_LIMIT)
 
     def client(i):
         try:
             barrier.wait()
-            began[i] = time.monotonic()
             sessions[i] = login(port, password)
-            done[i] = time.monotonic()
         except (OSError, EOFError, ftplib.Error, threading.BrokenBarrierError) as e:
             errors.append("%s: %s" % (type(e).__name__, e))
 
     threads = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(CLIENTS)]
     for t in threads:
         t.start()
-    warm_page_cache(root, WARM_SMALL)
-    barrier.wait()
     deadline = time.monotonic() + PHASE_LIMIT
     for t in threads:
         t.join(max(0.0, deadline - time.monotonic()))
-    # From the first client's start (each takes its own clock after the
-    # barrier: the main thread may be scheduled late) to the last login.
-    finished = [d for d in done if d]
-    started = [b for b in began if b]
-    seconds = (max(finished) - min(started)) if finished else None
-    return seconds, sessions, errors
+    return sessions, errors
+
+
+def burst(mode, port, extra, prepare, limit=PHASE_LIMIT):
+    """Runs bench/ftp_burst for one timed burst of CLIENTS sessions: the client
+    sets its sessions up, then prepare() runs (outside the clock), then the
+    burst, in which a client that gets no answer within limit seconds fails;
+    returns its result ({"seconds", "done", "failed", "errors"})."""
+    if not BURST:
+        raise OSError("BENCH_BURST does not name the ftp_burst program")
+    command = [BURST, mode, "--port", str(port), "--user", USER, "--clients", str(CLIENTS),
+               "--timeout", str(limit), "--hold"] + extra
+    # Ahead of the server's threads and processes in the run queue: a client on
+    # a machine of its own is never kept waiting by the server's work, and
+    # here a server with many threads would otherwise slow its own client.
+    with subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                          preexec_fn=lambda: os.nice(BURST_NICE)) as client:
+        try:
+            if client.stdout.readline().strip() != "ready":
+                raise OSError("ftp_burst %s: its sessions were not set up" % mode)
+            prepare()
+            client.stdin.write("go\n")
+            client.stdin.flush()
+            line = client.stdout.readline()
+            client.wait(timeout=PHASE_LIMIT)
+        except BaseException:
+            client.kill()
+            raise
+    if client.returncode != 0 or not line:
+        raise OSError("ftp_burst %s failed (exit %s)" % (mode, client.returncode))
+    return json.loads(line)
 
 
 def logins_and_memory(port, password, pid, root, results):
-    """REPEAT runs of CLIENTS logins at once, the best kept (the one with the
-    fewest failed clients, then the fastest): the time is mostly that of the
-    client's own threads, which varies from run to run by a fifth. PSS is
-    read with the first run's sessions, on the server as it came."""
+    """PSS with CLIENTS idle sessions, read on the server as it came; then
+    REPEAT runs of CLIENTS logins at once driven by ftp_burst (one process, no
+    threads), the best kept (the one with the fewest failed clients, then the
+    fastest), each timed from its first connect to its last 230."""
     results["pss_before_kib"] = pss_kib(pid)
+    sessions, errors = sessions_at_once(port, password)
+    try:
+        # Let the server settle its per-session allocations before reading them.
+        time.sleep(2)
+        results["pss_sessions_kib"] = pss_kib(pid)
+        results["processes_with_sessions"] = len(process_tree(pid))
+    finally:
+        close_sessions(sessions)
+    samples = errors[:3]
     best = None
-    samples = []
-    for attempt in range(REPEAT):
-        if attempt:
-            time.sleep(LOGIN_SETTLE_SECONDS)
-        seconds, sessions, errors = login_storm(port, password, root)
-        try:
-            if attempt == 0:
-                # Let the server settle its per-session allocations before
-                # reading them.
-                time.sleep(2)
-                results["pss_sessions_kib"] = pss_kib(pid)
-                results["processes_with_sessions"] = len(process_tree(pid))
-        finally:
-            close_sessions(sessions)
-        samples.extend(errors[:3 - len(samples)])
-        failed = CLIENTS - sum(1 for ftp in sessions if ftp is not None)
-        if seconds is not None and (best is None or (failed, seconds) < best):
-            best = (failed, seconds)
+    for _ in range(REPEAT):
+        time.sleep(LOGIN_SETTLE_SECONDS)
+        # A client whose handshake a full listen queue dropped waits for a
+        # greeting that never comes: it fails after the socket time-out of
+        # the other rows' clients.
+        got = burst("login", port, [], lambda: warm_page_cache(root, WARM_SMALL),
+                    SOCKET_TIMEOUT)
+        samples.extend(got["errors"][:3 - len(samples)])
+        if got["seconds"] is not None and (best is None or
+                                           (got["failed"], got["seconds"]) < best):
+            best = (got["failed"], got["seconds"])
     results["login_seconds"] = best[1] if best else None
     results["login_errors"] = best[0] if best else CLIENTS
     results["login_error_sample"] = samples
 
 
-def concurrent_client(i, port, password, name, local, barriers, out):
-    """One of the concurrent clients: logs in, then RETR, then STOR, each after a barrier
-    (between the two, a third barrier holds every client while the driver warms the
-    page cache)."""
-    start_barrier, retr_done_barrier, stor_barrier = barriers
-    report = {"retr_start": None, "retr_done": None, "stor_start": None, "stor_done": None,
-              "retr_error": None, "stor_error": None}
-    ftp = None
-    try:
-        ftp = login(port, password)
-        ftp.voidcmd("TYPE I")
-    except (OSError, EOFError, ftplib.Error) as e:
-        report["retr_error"] = report["stor_error"] = "login: %s" % e
-    try:
-        start_barrier.wait()
-    except threading.BrokenBarrierError:
-        report["retr_error"] = report["retr_error"] or "barrier"
-    report["retr_start"] = time.monotonic()
-    if ftp and not report["retr_error"]:
-        try:
-            got = retrieve(ftp, "/" + small_name())
-            if got == SMALL_MIB << 20:
-                report["retr_done"] = time.monotonic()
-            else:
-                report["retr_error"] = "short read %d" % got
-        except (OSError, EOFError, ftplib.Error) as e:
-            report["retr_error"] = "%s: %s" % (type(e).__name__, e)
-    try:
-        retr_done_barrier.wait()
-        stor_barrier.wait()
-    except threading.BrokenBarrierError:
-        report["stor_error"] = report["stor_error"] or "barrier"
-    report["stor_start"] = time.monotonic()
-    if ftp and not report["stor_error"]:
-        try:
-            store(ftp, "/up/%s/c%03d.bin" % (name, i), local)
-            report["stor_done"] = time.monotonic()
-        except (OSError, EOFError, ftplib.Error) as e:
-            report["stor_error"] = "%s: %s" % (type(e).__name__, e)
-    if ftp:
-        try:
-            ftp.quit()
-        except (OSError, EOFError, ftplib.Error):
-            pass
-        ftp.close()
-    out.put((i, report))
-
-
 def concurrent_transfers(port, password, name, root, results):
-    context = multiprocessing.get_context("fork")
-    barriers = tuple(context.Barrier(CLIENTS + 1, timeout=PHASE_LIMIT) for _ in range(3))
-    start_barrier, retr_done_barrier, stor_barrier = barriers
-    out = context.Queue()
+    """CLIENTS sessions, logged in beforehand, RETR the small file at once;
+    then CLIENTS sessions STOR it at once, each under a name of its own. Both
+    driven by ftp_burst (BURST_PROCS processes), timed from the first PASV to
+    the last transfer complete; every byte is counted, and the stored files
+    are checked on disk."""
+    size = SMALL_MIB << 20
     local = os.path.join(root, small_name())
-    workers = [
-        context.Process(target=concurrent_client,
-                        args=(i, port, password, name, local, barriers, out))
-        for i in range(CLIENTS)
-    ]
+    common = ["--size", str(size), "--procs", str(BURST_PROCS)]
     os.sync()
-    for w in workers:
-        w.start()
-    reports = {}
-    try:
-        warm_page_cache(root, CLIENTS * (SMALL_MIB << 20))
-        start_barrier.wait()
-        retr_done_barrier.wait()
-        warm_page_cache(root, CLIENTS * (SMALL_MIB << 20))
-        stor_barrier.wait()
-    except threading.BrokenBarrierError:
-        pass
-    deadline = time.monotonic() + 2 * PHASE_LIMIT
-    while len(reports) < CLIENTS and time.monotonic() < deadline:
+    samples = []
+    for key, mode, extra in (
+            ("many_retr", "retr", ["--path", "/" + small_name()]),
+            ("many_stor", "stor", ["--path", "/up/%s/c%%03d.bin" % name, "--source", local])):
         try:
-            i, report = out.get(timeout=max(0.1, deadline - time.monotonic()))
-            reports[i] = report
-        except Exception:  # queue.Empty: time is up
-            break
-    for w in workers:
-        w.join(5)
-        if w.is_alive():
-            w.terminate()
-            w.join(5)
-    # Each phase lasts from the first client's start to the last client's end.
-    def span(phase):
-        done = [r[phase + "_done"] for r in reports.values() if r[phase + "_done"]]
-        began = [r[phase + "_start"] for r in reports.values() if r[phase + "_start"]]
-        return (done, max(done) - min(began)) if done else (done, None)
-
-    retr, results["many_retr_seconds"] = span("retr")
-    stor, results["many_stor_seconds"] = span("stor")
+            got = burst(mode, port, extra + common,
+                        lambda: warm_page_cache(root, CLIENTS * size))
+        except OSError as e:
+            got = {"seconds": None, "done": 0, "failed": CLIENTS, "errors": [str(e)]}
+        results[key + "_seconds"] = got["seconds"]
+        results[key + "_errors"] = got["failed"]
+        samples.extend(got["errors"])
     stored_ok = 0
     for i in range(CLIENTS):
         path = os.path.join(root, "up", name, "c%03d.bin" % i)
-        r = reports.get(i)
-        if r and r["stor_done"] and os.path.isfile(path) and \
-                os.path.getsize(path) == SMALL_MIB << 20:
+        if os.path.isfile(path) and os.path.getsize(path) == size:
             stored_ok += 1
-    results["many_retr_errors"] = CLIENTS - len(retr)
-    results["many_stor_errors"] = CLIENTS - stored_ok
-    samples = [r["retr_error"] or r["stor_error"] for r in reports.values()
-               if r["retr_error"] or r["stor_error"]]
+    results["many_stor_errors"] = max(results["many_stor_errors"], CLIENTS - stored_ok)
     results["many_error_sample"] = samples[:3]
 
 
@@ -878,7 +834,7 @@ def explanations(rounds):
         paragraphs.append(
             "Listing rows count the lines that name an entry (not \"total\", \".\" or "
             "\"..\"). \"(cut: N of M)\": the server ended the listing after N of the "
-            "folder's M entries (pure-ftpd lists at most 200,000 here, its -L setting); "
+            "folder's M entries (pure-ftpd is started with -L 2000000:8, above the biggest folder); "
             "such a cell does not count as a best either, so the ratio compares with the "
             "best peer that lists the folder whole, and the peak RSS row of a cut "
             "listing is marked the same way.")
@@ -957,7 +913,15 @@ def report(args):
         "servers in reverse order). The ratio is",
         "how many times better quaylon is than the best peer on that row (MB/s: quaylon",
         "divided by the best; seconds and MiB: the best divided by quaylon), so 1.00 or",
-        "more means quaylon is at least as good. PSS is summed over the server's",
+        "more means quaylon is at least as good. The login row and the %d-client" % CLIENTS,
+        "transfer rows are driven by bench/ftp_burst.c, a C client with one epoll loop",
+        "per process and no threads, run at nice -10 so that no server's threads keep",
+        "it waiting (the login row: one process, timed from the first",
+        "connect to the last 230; the transfers: %d processes, sessions logged in" % BURST_PROCS,
+        "beforehand, timed from the first PASV to the last transfer complete, every",
+        "byte counted); the idle sessions of the PSS row are made by Python threads.",
+        "quaylon runs with LOG=Y, pyftpdlib with its default logging (both log every",
+        "login). PSS is summed over the server's",
         "process tree. \"(N failed)\": that many clients got no result (their",
         "time is left out, and the cell does not count as a best). At login vsftpd",
         "and proftpd check the system user's SHA-512 crypt hash and pure-ftpd the same",

@@ -23,7 +23,8 @@
 # BENCH_PHASE_LIMIT (600 seconds per phase), BENCH_ROUNDS (2 passes over
 # all servers, every second one in reverse order; each cell keeps a
 # server's best round), BENCH_RESULTS (where
-# the table goes, default bench/RESULTS.md), BENCH_USER (the system user,
+# the table goes, default bench/RESULTS.md), BENCH_BURST_PROCS (4: the
+# processes of the C client that share the 200-client transfers), BENCH_USER (the system user,
 # default "ftpbench": runs at the same time need users of their own, as
 # each run sets its user's password), BENCH_PHASES (the workloads to
 # run, default "single logins concurrent listings biglistings"; the table
@@ -132,10 +133,12 @@ fi
 quaylon="$build_dir/bin/quaylon"
 # Built at every run (a no-op when nothing changed): the table names the
 # commit of the working tree, so the program measured must be built from it.
+# ftp_burst (bench/ftp_burst.c) is the C client of the burst rows.
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build_dir" -j3 --target quaylon >/dev/null
+cmake --build "$build_dir" -j3 --target quaylon ftp_burst >/dev/null
+export BENCH_BURST="$build_dir/bench/ftp_burst"
 
 # ------------------------------------------------------------------ user and data
 
@@ -183,7 +186,7 @@ start_quaylon() {
 ACTIF=Y
 PORT=$port
 TIMEOUT=180
-LOG=N
+LOG=Y
 ALLOWANONYMOUS=N
 DEFAULTDATAPORT=$data_port
 PASSWORDATTEMPTS=3
@@ -252,9 +255,10 @@ start_pure-ftpd() {
   printf '%s:%s:%s:%s::%s/./::::::::::::\n' "$user" "$hash" "$(id -u "$user")" \
     "$(id -g "$user")" "$root" >"$dir/pureftpd.passwd"
   "$peers/root/usr/bin/pure-pw" mkdb "$dir/pureftpd.pdb" -f "$dir/pureftpd.passwd" >/dev/null
-  # -L: list up to 200,000 entries (the default stops at 10,000).
+  # -L: list up to 2,000,000 entries, above the biggest folder (the default
+  # stops at 10,000), as users who list large folders start it.
   setsid "$peers/root/usr/sbin/pure-ftpd" -S "127.0.0.1,$port" -l "puredb:$dir/pureftpd.pdb" \
-    -E -H -4 -c 1000 -C 1000 -L 200000:8 -f none -g "$dir/pure-ftpd.pid" \
+    -E -H -4 -c 1000 -C 1000 -L 2000000:8 -f none -g "$dir/pure-ftpd.pid" \
     >"$dir/out.log" 2>&1 &
   server_pid=$!
 }
@@ -300,15 +304,17 @@ start_pyftpdlib() {
   local dir="$run/pyftpdlib"
   mkdir -p "$dir"
   cat >"$dir/server.py" <<'PY'
-import logging, os, sys
+import os, sys
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
-logging.basicConfig(level=logging.WARNING)
+# Its own default logging (every connection and login, to standard error).
 authorizer = DummyAuthorizer()
 authorizer.add_user(sys.argv[3], os.environ["BENCH_PASSWORD"], sys.argv[2], perm="elradfmwMT")
 FTPHandler.authorizer = authorizer
-server = FTPServer(("127.0.0.1", int(sys.argv[1])), FTPHandler)
+# A listen queue for the bursts of clients it is set up for (the default
+# holds 100).
+server = FTPServer(("127.0.0.1", int(sys.argv[1])), FTPHandler, backlog=1024)
 server.max_cons = 1000
 server.max_cons_per_ip = 0
 server.serve_forever()

@@ -17,6 +17,7 @@
 
 #include "FTPPathHelpers.h"
 #include "FTPServer.h"
+#include "ListenerClose.h"
 #include "RemainingTime.h"
 
 namespace {
@@ -149,6 +150,11 @@ TDataChannel::TDataChannel(bool passive, TFTPServerContext& context, bool requir
 
 TDataChannel::~TDataChannel() {
     CloseDataConnection();
+    // A refused command or a new set-up drops a channel that a client may
+    // already have connected to.
+    if (listener_) {
+        CloseListenerOrderly(*listener_);
+    }
 }
 
 void TDataChannel::SetDataPeer(const std::string& ip, uint16_t port, TIPVersion version) {
@@ -268,7 +274,7 @@ TDataChannel::TOpenResult TDataChannel::OpenDataConnection(bool clientRole, TCon
                 }
             }
             // One data connection per channel: stop listening at once.
-            listener_->Close();
+            CloseListenerOrderly(*listener_);
         } else {
             connection_ =
                 TTCPConnection::ConnectTo(peerIP_, peerPort_, OpenTimeoutMs.load(), stop_);

@@ -67,6 +67,8 @@ class TDataChannel {
     // a passive data connection must come from the control connection's
     // peer address.
     TDataChannel(bool passive, TFTPServerContext& context, bool requireSameIP, TFTPServer& server);
+    // A passive listener closes in order: a client already connected for a
+    // transfer that never came reads the end of the stream, not a reset.
     ~TDataChannel();
     TDataChannel(const TDataChannel&) = delete;
     TDataChannel& operator=(const TDataChannel&) = delete;

@@ -66,7 +66,7 @@ TRangeParams ParseRangeParams(const std::string& paramText) {
 }
 
 void ReplyParameterError(TCommand& command, const std::string& commandWord, int code = 501) {
-    command.Reply().SetReplyNumber(code, Format("Error in parameters to %s", {commandWord}));
+    command.Reply().SetReplyNumber(code, Format(kParametersError, {commandWord}));
 }
 
 bool HasChecksumSource(const TFTPServer& server) {

@@ -12,6 +12,8 @@
 
 // The reply text of a change that the host refused.
 inline constexpr const char* kPermissionDenied = "Permission denied.";
+// The 501 reply text of a command whose parameters are missing or wrong.
+inline constexpr const char* kParametersError = "Error in parameters to %s";
 
 // ----------------------------------------------------------- time zone
 

@@ -7,7 +7,7 @@
 // ------------------------------------------------------------ path processing
 
 std::string TFTPServer::ToForwardSlashes(const std::string& path) const {
-    if (PathProcessing == ftppDOS || PathProcessing == ftpOSDependent) {
+    if (BackslashSeparates()) {
         return BackslashesToSlashes(path);
     }
     return path;
@@ -42,7 +42,7 @@ std::string TFTPServer::StripTrailingDelimiter(const std::string& path) const {
     std::string result = path;
     if (!result.empty()) {
         const char last = result.back();
-        if (last == '/' || (last == '\\' && PathProcessing != ftppUnix)) {
+        if (last == '/' || (last == '\\' && BackslashSeparates())) {
             result.pop_back();
         }
     }
@@ -247,6 +247,12 @@ void TFTPServer::HandleRNTO(TCommand& command) {
     }
     if (FTPFileSystem == nullptr && !OnRenameFile) {
         ReplyNotImplemented(command);
+        return;
+    }
+    // Without a new name there is nothing to rename to: the empty text
+    // would name the current folder.
+    if (command.ParamText.empty()) {
+        command.Reply().SetReplyNumber(501, Format(kParametersError, {"RNTO"}));
         return;
     }
     // Without a source there is nothing to rename: the host is not asked

@@ -20,10 +20,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "CmdTCPServer.h"
 #include "CommandHandlers.h"
@@ -488,7 +490,19 @@ class TFTPServer : public TCmdTCPServer {
     virtual void RunDataTransfer(TCommand& command, bool clientTLS);
 
     // ---- path processing and directory commands (FTPDirectoryCommands.cpp)
+    // Whether a "\" in a client path separates names, as "/" does.
+    bool BackslashSeparates() const {
+        return PathProcessing == ftppDOS || PathProcessing == ftpOSDependent;
+    }
     std::string ToForwardSlashes(const std::string& path) const;
+    // Whether a client path can name an entry called `name`: the path
+    // processing keeps the name whole (a "\" where it separates names
+    // would split it). Custom processing is the host's own: every name
+    // passes. Inline: a host may test every name of a large listing.
+    bool ReachesEntryName(std::string_view name) const {
+        return !BackslashSeparates() || name.empty() ||
+               std::memchr(name.data(), '\\', name.size()) == nullptr;
+    }
     std::string MakeAbsoluteFtpPath(TFTPServerContext& context, const std::string& path);
     std::string ParentDirMarker(TFTPServerContext& context);
     std::string StripTrailingDelimiter(const std::string& path) const;

@@ -15,8 +15,7 @@ void CopyUnknownSITCommand(TFTPServer& server, TCommand& command) {
 }
 
 void ReplyBadParameters(TCommand& command) {
-    command.Reply().SetReplyNumber(
-        501, Format("Error in parameters to %s", {command.OwnerHandler->Command}));
+    command.Reply().SetReplyNumber(501, Format(kParametersError, {command.OwnerHandler->Command}));
 }
 
 struct TAttribLetter {

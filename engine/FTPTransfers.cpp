@@ -48,7 +48,6 @@ const char* const kSameIP =
     "Data port can only be used by the same IP address used by the control connection.";
 const char* const kReserved = "PORT/EPRT Command disabled for reserved port range (1-1024).";
 const char* const kNotAfterEPSVAll = "%s not allowed after EPSV ALL";
-const char* const kBadParameters = "Error in parameters to %s";
 const char* const kNotForParameter = "Command not implemented for that parameter.";
 
 // The queue of the transfer running on this thread (each control connection
@@ -72,6 +71,15 @@ uint16_t CheckedPort(int64_t port) {
 
 std::string CommandWord(TCommand& command) {
     return command.OwnerHandler != nullptr ? command.OwnerHandler->Command : std::string();
+}
+
+// The host refused the file: the data channel goes before the refusal is
+// written, so that a client that connects once it has read the refusal finds
+// the port closed.
+void RefuseTransfer(TCommand& command, TFTPServerContext& context, const std::exception& e) {
+    context.StopDataChannel();
+    command.Reply().SetReplyCode("550", e.what());
+    command.WriteReply();
 }
 
 bool IsDecimal(const std::string& text) {
@@ -124,7 +132,7 @@ void TFTPServer::HandlePORT(TCommand& command) {
     // Only four numeric bytes and a port from 1 to 65535: the server never
     // looks a name up and never connects to a port the client cannot mean.
     if (!TDataChannel::ParsePORT(command.ParamText, address, port)) {
-        RefuseDataPort(command, 501, Format(kBadParameters, {"PORT"}));
+        RefuseDataPort(command, 501, Format(kParametersError, {"PORT"}));
         return;
     }
     context.DataPort = port;
@@ -156,7 +164,7 @@ void TFTPServer::HandleEPRT(TCommand& command) {
     }
     if (command.ParamText.empty()) {
         context.DataPortRefused = true;
-        command.Reply().SetReplyNumber(501, Format(kBadParameters, {"EPRT"}));
+        command.Reply().SetReplyNumber(501, Format(kParametersError, {"EPRT"}));
         return;
     }
     if (context.ConnectionSecurity.BlockAllPORTTransfers) {
@@ -181,7 +189,7 @@ void TFTPServer::HandleEPRT(TCommand& command) {
         return;
     }
     if (p.Port == 0) {
-        RefuseDataPort(command, 501, Format(kBadParameters, {"EPRT"}));
+        RefuseDataPort(command, 501, Format(kParametersError, {"EPRT"}));
         return;
     }
     if (context.ConnectionSecurity.NoReservedRangePORT && p.Port >= 1 && p.Port <= 1024) {
@@ -195,7 +203,7 @@ void TFTPServer::HandleEPRT(TCommand& command) {
     // A numeric address of the protocol's own family only: no name lookup.
     TIPVersion addressVersion;
     if (!ParseIPAddress(p.Address, addressVersion) || addressVersion != controlVersion) {
-        RefuseDataPort(command, 501, Format(kBadParameters, {"EPRT"}));
+        RefuseDataPort(command, 501, Format(kParametersError, {"EPRT"}));
         return;
     }
     if (context.ConnectionSecurity.RequirePORTFromSameIP &&
@@ -419,7 +427,7 @@ void TFTPServer::HandleALLO(TCommand& command) {
     }
     std::string size;
     if (!AllocationSize(command.ParamList, size)) {
-        command.Reply().SetReplyNumber(501, Format(kBadParameters, {"ALLO"}));
+        command.Reply().SetReplyNumber(501, Format(kParametersError, {"ALLO"}));
         return;
     }
     // A size beyond the field is no size: nothing is reserved for it.
@@ -434,7 +442,7 @@ void TFTPServer::HandleREST(TCommand& command) {
     }
     int64_t position = 0;
     if (!TryStrToInt64(Trim(command.ParamText), position) || position < 0) {
-        command.Reply().SetReplyNumber(501, Format(kBadParameters, {"REST"}));
+        command.Reply().SetReplyNumber(501, Format(kParametersError, {"REST"}));
         return;
     }
     context.RestartPosition = position;
@@ -465,9 +473,7 @@ void TFTPServer::HandleRETR(TCommand& command) {
             OnRetrieveFile(context, path, stream);
         }
     } catch (const std::exception& e) {
-        command.Reply().SetReplyCode("550", e.what());
-        command.WriteReply();
-        context.StopDataChannel();
+        RefuseTransfer(command, context, e);
         return;
     }
     if (!stream) {
@@ -524,9 +530,7 @@ void TFTPServer::HandleSTOR(TCommand& command) {
                 return exists;
             });
         } catch (const std::exception& e) {
-            command.Reply().SetReplyCode("550", e.what());
-            command.WriteReply();
-            context.StopDataChannel();
+            RefuseTransfer(command, context, e);
             return;
         }
         preliminary = Format("FILE: %s", {name});
@@ -543,9 +547,7 @@ void TFTPServer::HandleSTOR(TCommand& command) {
                 OnStoreFile(context, path, append, stream);
             }
         } catch (const std::exception& e) {
-            command.Reply().SetReplyCode("550", e.what());
-            command.WriteReply();
-            context.StopDataChannel();
+            RefuseTransfer(command, context, e);
             return;
         }
         preliminary = "File status okay; about to open data connection.";
@@ -698,19 +700,24 @@ void TFTPServer::RunDataTransfer(TCommand& command, bool clientTLS) {
     channel->PayloadStream.reset();
     channel->PayloadListing.reset();
 
+    const bool finalReplyDue = finalReply.HasReply();
+    if (finalReplyDue) {
+        command.Reply().Assign(finalReply);
+    }
+    const bool abortAnswerDue = channel->AbortAnswerDue;
+    // The transfer's channel goes now: before its final reply (a client that
+    // connects once it has read the reply finds the port closed), and before
+    // any queued command could make a new one in its place.
+    release.Now();
     if (context.Connection() != nullptr && context.Connection()->Connected()) {
-        if (finalReply.HasReply()) {
-            command.Reply().Assign(finalReply);
+        if (finalReplyDue) {
             command.WriteReply();
         }
-        if (channel->AbortAnswerDue) {
+        if (abortAnswerDue) {
             command.Reply().SetReplyNumber(226, kClosing);
             command.WriteReply();
         }
     }
-    // The transfer's channel goes now, before any queued command could make
-    // a new one in its place.
-    release.Now();
     if (outerQueue != nullptr) {
         return;  // the outer transfer runs these lines in their turn
     }
@@ -772,7 +779,7 @@ void TFTPServer::HandlePBSZ(TCommand& command) {
             command.Reply().SetReplyNumber(200, "PBSZ=0");
             context.PBSZReceived = true;
         } else {
-            command.Reply().SetReplyNumber(501, Format(kBadParameters, {"PBSZ"}));
+            command.Reply().SetReplyNumber(501, Format(kParametersError, {"PBSZ"}));
         }
     }
 }

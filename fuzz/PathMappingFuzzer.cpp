@@ -1,7 +1,7 @@
 // Fuzzes the mapping of FTP paths onto a user's root folder
 // (FtpPathToLocalPath and the helpers under it) and the opening of the
 // mapped paths beneath the root (OpenBeneath, OpenParentEntry, LocalKind,
-// FillListing).
+// FillListing, whose names must lead nowhere outside the root).
 //
 // The input is "<current directory>\n<path>" (no "\n": the path alone, "/"
 // as current directory). The root folder is a real folder holding links
@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <string_view>
 
 #include "FTPListOutput.h"
+#include "FTPServer.h"
 #include "FtpPathMapping.h"
 #include "FuzzSupport.h"
 #include "FuzzTempDir.h"
@@ -120,9 +122,18 @@ void CheckOpened(const TLocalPath& local, const std::string& input) {
     }
 
     if (kind == TLocalKind::lkDirectory) {
+        static const TFTPServer server;
         TFTPListOutput listing;
-        if (!FillListing(local, listing))
+        if (!FillListing(local, server, listing))
             FuzzFail(kFuzzer, "an existing folder could not be listed", input);
+        // Every listed name leads somewhere beneath the root.
+        for (int i = 0; i < listing.Count(); ++i) {
+            const std::string name = listing.ItemAt(i).EntryName;
+            TLocalPath entry = FtpPathToLocalPath(gRoot, local.FtpPath, name);
+            if (!OpenBeneath(entry, O_PATH) && errno == EXDEV)
+                FuzzFail(kFuzzer, "listed an entry that leads out of the root",
+                         input + " -> " + name);
+        }
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -12,24 +11,98 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "FileHelpers.h"
 #include "PlatformDir.h"
+#include "SyslogLink.h"
 
 namespace {
 
-struct TSource {
-    std::string name;
-    int fd = -1;
+// The log file, opened once for appending and kept open for every entry
+// after it. A thread writing through it holds a reference, so a file given
+// up for a new one is closed only after its last write.
+class TLogFile {
+  public:
+    TLogFile(std::string path, int fd, const struct stat& st)
+        : path_(std::move(path)), fd_(fd), device_(st.st_dev), inode_(st.st_ino) {}
+    ~TLogFile() { ::close(fd_); }
+    TLogFile(const TLogFile&) = delete;
+    TLogFile& operator=(const TLogFile&) = delete;
+
+    int Fd() const { return fd_; }
+    // The path still names this very file (it was not removed, renamed away
+    // or replaced by another file).
+    bool StillAt(const std::string& path) const {
+        struct stat st {};
+        return path == path_ && ::stat(path.c_str(), &st) == 0 && st.st_dev == device_ &&
+               st.st_ino == inode_;
+    }
+
+  private:
+    std::string path_;
+    int fd_;
+    dev_t device_;
+    ino_t inode_;
 };
 
+using TLogFileRef = std::shared_ptr<const TLogFile>;
+
+// The file kept open. The lock guards the reference only: no system call is
+// made while it is held (a file given up is closed after it).
+std::mutex gLogFileMutex;
+TLogFileRef gLogFile;
+
+TLogFileRef KeptLogFile() {
+    std::lock_guard<std::mutex> lock(gLogFileMutex);
+    return gLogFile;
+}
+
+void KeepLogFile(TLogFileRef file) {
+    std::lock_guard<std::mutex> lock(gLogFileMutex);
+    gLogFile.swap(file);
+}
+
+// The open log file at `path`: the one kept open while the path still names
+// it, else the file opened (and created) anew, which is kept from then on.
+// Null when it cannot be opened.
+TLogFileRef LogFileAt(const std::string& path) {
+    TLogFileRef kept = KeptLogFile();
+    if (kept && kept->StillAt(path))
+        return kept;
+    if (!EnsureDirectory(FolderOf(path)))
+        return nullptr;
+    // Readable too: a short write is checked before it is cut off again.
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    struct stat st {};
+    ::fstat(fd, &st);
+    TLogFileRef opened;
+    try {
+        opened = std::make_shared<const TLogFile>(path, fd, st);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    KeepLogFile(opened);
+    return opened;
+}
+
+struct TSource {
+    std::string name;
+    TLogFileRef file;
+};
+
+// Registered sources. The lock guards the table only: no system call is made
+// while it is held.
 std::mutex& TableMutex() {
     static std::mutex m;
     return m;
 }
-std::map<HEVENTSOURCE, TSource>& Sources() {
-    static std::map<HEVENTSOURCE, TSource> table;
+std::map<HEVENTSOURCE, std::shared_ptr<const TSource>>& Sources() {
+    static std::map<HEVENTSOURCE, std::shared_ptr<const TSource>> table;
     return table;
 }
 HEVENTSOURCE nextHandle = 1;
@@ -119,24 +192,28 @@ std::string UtcTimeStamp() {
     return buffer;
 }
 
-// Appends `line` whole or not at all: a short write (a full disk) is cut
-// off again, so that the file only ever holds whole entries and the next
-// entry starts on a line of its own. The file's lock keeps writers of other
-// processes out between the write and the cut.
+// Appends `line` whole or not at all, with one write: the file is opened for
+// appending, so writers of this and other processes never mix their lines.
+// A short write (a full disk) is cut off again, so that the file only ever
+// holds whole entries and the next entry starts on a line of its own; the cut
+// is made only while the file still ends with the piece written.
 bool AppendWhole(int fd, const std::string& line) {
-    int rc;
+    ssize_t n;
     do {
-        rc = flock(fd, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    const off_t end = lseek(fd, 0, SEEK_END);
-    bool ok = WriteAll(fd, line);
-    if (!ok && end >= 0) {
-        (void)ftruncate(fd, end);
+        n = ::write(fd, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(line.size()))
+        return true;
+    if (n > 0) {
+        struct stat st {};
+        std::string tail(static_cast<size_t>(n), '\0');
+        if (::fstat(fd, &st) == 0 && st.st_size >= n &&
+            ::pread(fd, tail.data(), tail.size(), st.st_size - n) == n &&
+            line.compare(0, tail.size(), tail) == 0) {
+            (void)::ftruncate(fd, st.st_size - n);
+        }
     }
-    if (rc == 0) {
-        flock(fd, LOCK_UN);
-    }
-    return ok;
+    return false;
 }
 
 int SyslogPriority(uint16_t type) {
@@ -330,16 +407,13 @@ HEVENTSOURCE RegisterEventSource(const std::string& uncServerName, const std::st
     try {
         if (!uncServerName.empty())
             return 0;
-        std::string dir = PlatformDirectory() + "/eventlog";
-        if (!EnsureDirectory(dir))
+        TLogFileRef file = LogFileAt(EventLogFileName());
+        if (!file)
             return 0;
-        int fd = ::open((dir + "/Application.jsonl").c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return 0;
+        auto source = std::make_shared<const TSource>(TSource{sourceName, std::move(file)});
         std::lock_guard<std::mutex> lock(TableMutex());
         HEVENTSOURCE handle = nextHandle++;
-        Sources()[handle] = TSource{sourceName, fd};
+        Sources().emplace(handle, std::move(source));
         return handle;
     } catch (...) {
         return 0;
@@ -349,14 +423,17 @@ HEVENTSOURCE RegisterEventSource(const std::string& uncServerName, const std::st
 bool ReportEvent(HEVENTSOURCE eventLog, uint16_t type, uint16_t category, uint32_t eventID,
                  const std::string& text) {
     try {
-        std::lock_guard<std::mutex> lock(TableMutex());
-        auto it = Sources().find(eventLog);
-        if (it == Sources().end())
-            return false;
-        const TSource& source = it->second;
+        std::shared_ptr<const TSource> source;
+        {
+            std::lock_guard<std::mutex> lock(TableMutex());
+            auto it = Sources().find(eventLog);
+            if (it == Sources().end())
+                return false;
+            source = it->second;
+        }
 
         std::string line = "{\"time\":\"" + UtcTimeStamp() + "\",\"source\":";
-        AppendJsonString(line, source.name);
+        AppendJsonString(line, source->name);
         line += ",\"type\":" + std::to_string(type);
         line += ",\"category\":" + std::to_string(category);
         line += ",\"id\":" + std::to_string(eventID);
@@ -364,13 +441,8 @@ bool ReportEvent(HEVENTSOURCE eventLog, uint16_t type, uint16_t category, uint32
         AppendJsonString(line, text);
         line += "}\n";
 
-        bool ok = AppendWhole(source.fd, line);
-
-        // syslog's identity is process-wide: set it for this entry only,
-        // under the table's lock.
-        openlog(source.name.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
-        syslog(SyslogPriority(type), "%s", text.c_str());
-        closelog();
+        bool ok = AppendWhole(source->file->Fd(), line);
+        SendToSyslog(source->name, SyslogPriority(type), text);
         return ok;
     } catch (...) {
         return false;
@@ -379,11 +451,13 @@ bool ReportEvent(HEVENTSOURCE eventLog, uint16_t type, uint16_t category, uint32
 
 bool DeregisterEventSource(HEVENTSOURCE eventLog) {
     try {
+        std::shared_ptr<const TSource> source;
         std::lock_guard<std::mutex> lock(TableMutex());
         auto it = Sources().find(eventLog);
         if (it == Sources().end())
             return false;
-        ::close(it->second.fd);
+        // Freed after the lock: the last reference to a file closes it.
+        source = std::move(it->second);
         Sources().erase(it);
         return true;
     } catch (...) {

@@ -10,6 +10,12 @@
 // UTF-8 sequence is written as "\u00XX" (its value), which ReadEventLog turns
 // back into that byte. Each entry is also sent to syslog under the source's
 // name. All calls are thread-safe and never throw.
+//
+// The file stays open between entries (a registration finds it open) and
+// each entry is appended with one write, so entries of many threads and
+// processes stay whole and those of one thread keep their order; no lock is
+// held while an entry is written. A registration opens the file anew when
+// its path no longer names the file kept open (removed, rotated, replaced).
 #pragma once
 
 #include <cstdint>

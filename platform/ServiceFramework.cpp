@@ -17,18 +17,34 @@ void Abort() {
 
 namespace {
 
-// The self-pipe the signal handler writes to; the dispatcher reads it.
-volatile sig_atomic_t gSignalWrite = -1;
+// The self-pipe the signal handler writes to; the dispatcher reads it. The
+// handler runs on whichever thread takes the signal (a thread of the program
+// that does not block the control signals may), so the pipe is closed only
+// once no handler can still write to it (a closed descriptor's number may
+// already name another file).
+std::atomic<int> gSignalWrite{-1};
+std::atomic<int> gHandlersInside{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler uses them");
 
 const int kControlSignals[] = {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGPWR};
 
 extern "C" void OnControlSignal(int sig) {
     int saved = errno;
+    ++gHandlersInside;
     unsigned char byte = static_cast<unsigned char>(sig);
-    if (gSignalWrite >= 0) {
-        [[maybe_unused]] ssize_t n = write(gSignalWrite, &byte, 1);
+    int fd = gSignalWrite.load();
+    if (fd >= 0) {
+        [[maybe_unused]] ssize_t n = write(fd, &byte, 1);
     }
+    --gHandlersInside;
     errno = saved;
+}
+
+// Once this returns, no handler writes to the pipe: a handler that comes
+// later finds no descriptor, one that may have read it is waited for.
+void StopSignalWrites() {
+    gSignalWrite = -1;
+    while (gHandlersInside.load() != 0) std::this_thread::yield();
 }
 
 DWORD ControlForSignal(int sig) {
@@ -369,6 +385,20 @@ int TService::RunService() {
         std::perror("pipe");
         return 1;
     }
+    // From here on the control signals are blocked on this thread and on the
+    // service thread (and every thread it creates): the dispatcher takes them
+    // only inside its wait, which unblocks them for just that long, so one
+    // that comes while it forwards another waits for the next round. Taken
+    // anywhere else, a signal could land while the thread sanitizer's
+    // runtime sets up the dispatcher's signal bookkeeping at its first wait,
+    // and that runtime then loses it.
+    sigset_t controls, previous;
+    sigemptyset(&controls);
+    for (int sig : kControlSignals) sigaddset(&controls, sig);
+    pthread_sigmask(SIG_BLOCK, &controls, &previous);
+    sigset_t waiting = previous;
+    for (int sig : kControlSignals) sigdelset(&waiting, sig);
+
     gSignalWrite = signals.Write;
     struct sigaction action {
     }, old[std::size(kControlSignals)];
@@ -380,23 +410,16 @@ int TService::RunService() {
 
     exitCode_ = 0;
     SetStatus(csStartPending);
-    // The service thread, and every thread it creates, never sees the
-    // control signals: only the dispatcher is interrupted by them.
-    sigset_t controls, previous;
-    sigemptyset(&controls);
-    for (int sig : kControlSignals) sigaddset(&controls, sig);
-    pthread_sigmask(SIG_BLOCK, &controls, &previous);
     std::thread serviceThread([this, &done] {
         ServiceMain();
         unsigned char byte = 1;
         [[maybe_unused]] ssize_t n = write(done.Write, &byte, 1);
     });
-    pthread_sigmask(SIG_UNBLOCK, &controls, nullptr);
 
     // The dispatcher: forwards control codes, nothing else.
     while (true) {
         pollfd fds[2] = {{signals.Read, POLLIN, 0}, {done.Read, POLLIN, 0}};
-        int rc = poll(fds, 2, -1);
+        int rc = ppoll(fds, 2, nullptr, &waiting);
         if (rc < 0 && errno == EINTR)
             continue;
         if (rc < 0 || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
@@ -411,7 +434,7 @@ int TService::RunService() {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     for (size_t i = 0; i < std::size(kControlSignals); ++i)
         sigaction(kControlSignals[i], &old[i], nullptr);
-    gSignalWrite = -1;
+    StopSignalWrites();
 
     SetStatus(csStopped);
     RemoveServiceIfMarked(name_);

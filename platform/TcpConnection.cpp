@@ -23,8 +23,13 @@ constexpr size_t kKeptBuffer = 4 * 1024;
 // ---------------------------------------------------------------- connection
 
 TTCPConnection::TTCPConnection(TSocketHandle socket, std::shared_ptr<TStopEvent> stop)
+    : TTCPConnection(std::move(socket), TSocketAddress{}, std::move(stop)) {}
+
+TTCPConnection::TTCPConnection(TSocketHandle socket, const TSocketAddress& acceptedPeer,
+                               std::shared_ptr<TStopEvent> stop)
     : socket_(std::move(socket)), stop_(std::move(stop)) {
-    TSocketAddress peer = TSocketAddress::PeerOf(socket_.Get());
+    const TSocketAddress peer =
+        acceptedPeer.Length != 0 ? acceptedPeer : TSocketAddress::PeerOf(socket_.Get());
     TSocketAddress local = TSocketAddress::LocalOf(socket_.Get());
     peerIP_ = peer.IP();
     peerPort_ = peer.Port();
@@ -397,6 +402,11 @@ void TTCPListener::Listen(int backlog) {
     if (::listen(socket_.Get(), backlog) != 0) {
         RaiseSocketError("listen", errno);
     }
+    // Accept tries first and waits only when nothing is there.
+    const int flags = ::fcntl(socket_.Get(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket_.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        RaiseSocketError("fcntl", errno);
+    }
     listening_ = true;
 }
 
@@ -407,6 +417,33 @@ std::unique_ptr<TTCPConnection> TTCPListener::Accept(int timeoutMs) {
     using Clock = std::chrono::steady_clock;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
+        if (aborted_.load() || (stop_ && stop_->IsSet())) {
+            return nullptr;
+        }
+        // A connection already waiting (a burst of them) is taken without a
+        // poll first: the listening socket does not block.
+        TSocketAddress peer;
+        peer.Length = sizeof peer.Storage;
+        int fd = ::accept4(socket_.Get(), peer.Addr(), &peer.Length, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            return std::make_unique<TTCPConnection>(TSocketHandle(fd), peer, stop_);
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            // A connection reset before accept, or a transient shortage:
+            // wait for the next one.
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) {
+                continue;
+            }
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Let descriptors free up instead of spinning on the
+                // still-readable socket.
+                if (stop_ ? !stop_->WaitFor(100) : !abort_.WaitFor(100)) {
+                    return nullptr;
+                }
+                continue;
+            }
+            RaiseSocketError("accept", errno);
+        }
         pollfd p[3] = {{socket_.Get(), POLLIN, 0},
                        {abort_.Fd(), POLLIN, 0},
                        {stop_ ? stop_->Fd() : -1, POLLIN, 0}};
@@ -416,9 +453,6 @@ std::unique_ptr<TTCPConnection> TTCPListener::Accept(int timeoutMs) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
                     .count();
             wait = left < 0 ? 0 : static_cast<int>(left);
-        }
-        if (aborted_.load() || (stop_ && stop_->IsSet())) {
-            return nullptr;
         }
         int r = ::poll(p, stop_ ? 3 : 2, wait);
         if (r < 0) {
@@ -431,25 +465,9 @@ std::unique_ptr<TTCPConnection> TTCPListener::Accept(int timeoutMs) {
             return nullptr;
         }
         if (p[0].revents & POLLIN) {
-            int fd = ::accept4(socket_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                return std::make_unique<TTCPConnection>(TSocketHandle(fd), stop_);
-            }
-            // A connection reset before accept, or a transient shortage:
-            // wait for the next one.
-            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO ||
-                errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    // Let descriptors free up instead of spinning on the
-                    // still-readable socket.
-                    if (stop_ ? !stop_->WaitFor(100) : !abort_.WaitFor(100)) {
-                        return nullptr;
-                    }
-                }
-                continue;
-            }
-            RaiseSocketError("accept", errno);
-        } else if (p[0].revents != 0) {
+            continue;
+        }
+        if (p[0].revents != 0) {
             return nullptr;  // the socket was shut down or failed
         }
         if (r == 0 && timeoutMs >= 0) {

@@ -17,6 +17,11 @@ class TTCPConnection {
   public:
     // Takes over a connected socket. Every wait also ends when `stop` is set.
     explicit TTCPConnection(TSocketHandle socket, std::shared_ptr<TStopEvent> stop = nullptr);
+    // As above, for a socket just accepted: `peer` is the address that
+    // accept gave. A connection reset before it was accepted no longer
+    // answers for its peer, but is still named by that address.
+    TTCPConnection(TSocketHandle socket, const TSocketAddress& peer,
+                   std::shared_ptr<TStopEvent> stop);
     ~TTCPConnection();
     TTCPConnection(const TTCPConnection&) = delete;
     TTCPConnection& operator=(const TTCPConnection&) = delete;

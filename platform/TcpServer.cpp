@@ -32,17 +32,25 @@ struct TTCPServer::TListenerSlot {
     std::thread Thread;
 };
 
-// One connection thread. `Next` and `Ended` are guarded by the server's mutex.
+// One connection thread. Everything but `Wake` is guarded by the server's
+// mutex.
 struct TTCPServer::TWorker {
-    std::thread Thread;
+    // Set by the maker once the thread runs; joinable from then on.
+    TStackThread Thread;
     std::condition_variable Wake;
     // A connection handed over while the thread waited.
     std::unique_ptr<TContext> Next;
+    // The thread has come to its first wait (it no longer counts as starting).
+    bool Started = false;
     // The thread has left its loop; the next reap joins it.
     bool Ended = false;
 };
 
 namespace {
+
+// Threads that make connection threads side by side: a burst of connections
+// finds its threads made several at a time.
+constexpr int kThreadMakers = 4;
 
 // What a connection may change of its thread's state and the next one must
 // not inherit: the signal mask (a step may block a signal for a while) and
@@ -99,7 +107,7 @@ void TTCPServer::SetActive(bool value) {
         // Joining would wait for the calling thread itself.
         std::unique_lock<std::mutex> lock(mutex_);
         for (const auto& w : workers_) {
-            if (w->Thread.get_id() == std::this_thread::get_id()) {
+            if (w->Thread.IsCurrent()) {
                 throw ENetException("A server cannot be switched off from its own connection.");
             }
         }
@@ -183,6 +191,16 @@ void TTCPServer::Start() {
     }
     listeners_ = std::move(slots);
     active_ = true;
+    for (int i = 0; i < kThreadMakers; ++i) {
+        makers_.emplace_back([this] {
+            try {
+                MakerLoop();
+            } catch (...) {
+                // Without makers no thread is made any more; the stop still
+                // joins them and frees the connections left queued.
+            }
+        });
+    }
     for (auto& slot : listeners_) {
         TListenerSlot* s = slot.get();
         slot->Thread = std::thread([this, s] {
@@ -211,6 +229,16 @@ void TTCPServer::Stop() {
     }
     listeners_.clear();
     refusedCloser_.Stop();
+    {
+        // Under the lock: a maker that found the stop unset is waiting by now.
+        std::lock_guard<std::mutex> lock(mutex_);
+        makerWake_.notify_all();
+    }
+    for (std::thread& maker : makers_) {
+        maker.join();
+    }
+    makers_.clear();
+    std::deque<std::unique_ptr<TContext>> unserved;
     std::vector<std::unique_ptr<TWorker>> workers;
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -219,17 +247,24 @@ void TTCPServer::Stop() {
                 c->Connection()->Disconnect();
             }
         }
+        unserved.swap(queued_);
+        for (const auto& c : unserved) {
+            contexts_.erase(std::remove(contexts_.begin(), contexts_.end(), c.get()),
+                            contexts_.end());
+        }
         // Under the lock: a thread that found the stop unset is waiting by now.
         for (TWorker* w : idle_) {
             w->Wake.notify_one();
         }
         workers.swap(workers_);
     }
+    connectionCount_.fetch_sub(static_cast<int>(unserved.size()));
+    unserved.clear();
     for (auto& w : workers) {
-        if (w->Thread.joinable()) {
-            w->Thread.join();
-        }
+        w->Thread.Join();
     }
+    // No thread of the server is left to count.
+    ended_ = 0;
     active_ = false;
 }
 
@@ -244,18 +279,21 @@ bool TTCPServer::ReserveSlot() {
     return true;
 }
 
-void TTCPServer::ReapFinishedThreads() {
+void TTCPServer::ReapFinishedThreads(std::unique_lock<std::mutex>& lock) {
     std::vector<std::unique_ptr<TWorker>> done;
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        auto ended = std::stable_partition(workers_.begin(), workers_.end(),
-                                           [](const auto& w) { return !w->Ended; });
-        std::move(ended, workers_.end(), std::back_inserter(done));
-        workers_.erase(ended, workers_.end());
-    }
+    // A thread that ended before the maker stored its handle waits for the
+    // next reap.
+    auto ended = std::stable_partition(workers_.begin(), workers_.end(), [](const auto& w) {
+        return !(w->Ended && w->Thread.Joinable());
+    });
+    std::move(ended, workers_.end(), std::back_inserter(done));
+    workers_.erase(ended, workers_.end());
+    ended_ = 0;
+    lock.unlock();
     for (auto& w : done) {
-        w->Thread.join();
+        w->Thread.Join();
     }
+    lock.lock();
 }
 
 void TTCPServer::ListenerLoop(TListenerSlot& slot) {
@@ -276,7 +314,6 @@ void TTCPServer::ListenerLoop(TListenerSlot& slot) {
             }
             continue;
         }
-        ReapFinishedThreads();
         if (!ReserveSlot()) {
             try {
                 RefuseConnection(*connection);
@@ -308,6 +345,7 @@ void TTCPServer::ListenerLoop(TListenerSlot& slot) {
 
 void TTCPServer::Dispatch(std::unique_ptr<TContext> context) {
     TWorker* waiting = nullptr;
+    bool wakeMaker = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         contexts_.push_back(context.get());
@@ -315,56 +353,131 @@ void TTCPServer::Dispatch(std::unique_ptr<TContext> context) {
             waiting = idle_.back();
             idle_.pop_back();
             waiting->Next = std::move(context);
-        } else if (!StartWorker(context)) {
-            // No thread to serve it: the connection is closed unserved.
-            contexts_.pop_back();
+        } else {
+            try {
+                queued_.push_back(std::move(context));
+            } catch (const std::exception&) {
+                // No room to queue it: the connection is closed unserved.
+                contexts_.pop_back();
+            }
         }
+        wakeMaker = ThreadsWanted() > 0;
     }
+    // Woken outside the lock, so that they do not wait for the lock at once.
     if (waiting != nullptr) {
-        // Woken outside the lock, so that it does not wait for the lock at once.
         waiting->Wake.notify_one();
-    } else if (context) {
+    }
+    if (wakeMaker) {
+        makerWake_.notify_one();
+    }
+    if (context) {
         context.reset();
         connectionCount_.fetch_sub(1);
     }
 }
 
-bool TTCPServer::StartWorker(std::unique_ptr<TContext>& context) {
+int TTCPServer::ThreadsWanted() const {
+    return static_cast<int>(queued_.size()) + ReadyCount() - static_cast<int>(idle_.size()) -
+           starting_;
+}
+
+int TTCPServer::ReadyCount() const {
+    return std::max(0, std::min(ReadyThreads, MaxIdleThreads));
+}
+
+void TTCPServer::MakerLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        makerWake_.wait(lock, [&] { return stop_->IsSet() || ThreadsWanted() > 0 || ended_ > 0; });
+        if (stop_->IsSet()) {
+            return;
+        }
+        if (ended_ > 0) {
+            ReapFinishedThreads(lock);
+            continue;
+        }
+        if (MakeWorker(lock)) {
+            continue;
+        }
+        if (!queued_.empty()) {
+            DropQueued(lock);
+            continue;
+        }
+        // Only the ready count is short: try again a while later, or as
+        // soon as a connection waits for a thread.
+        makerWake_.wait_for(lock, std::chrono::seconds(1),
+                            [&] { return stop_->IsSet() || !queued_.empty(); });
+    }
+}
+
+bool TTCPServer::MakeWorker(std::unique_lock<std::mutex>& lock) {
     try {
         workers_.push_back(std::make_unique<TWorker>());
     } catch (const std::exception&) {
         return false;
     }
     TWorker* worker = workers_.back().get();
-    TContext* raw = context.get();
+    ++starting_;
+    // More wanted: another maker makes one at the same time.
+    if (ThreadsWanted() > 0) {
+        makerWake_.notify_one();
+    }
+    // Made outside the lock: the listener hands connections over meanwhile.
+    lock.unlock();
+    TStackThread thread;
     try {
-        worker->Thread = std::thread(
-            [this, worker, raw] { WorkerLoop(*worker, std::unique_ptr<TContext>(raw)); });
+        thread = TStackThread(ThreadStackSize, [this, worker] { WorkerLoop(*worker); });
     } catch (const std::exception&) {
-        workers_.pop_back();
+    }
+    lock.lock();
+    if (!thread.Joinable()) {
+        --starting_;
+        workers_.erase(std::find_if(workers_.begin(), workers_.end(),
+                                    [&](const auto& w) { return w.get() == worker; }));
         return false;
     }
-    // The thread owns it now (it cannot end it before the caller's lock goes).
-    context.release();
+    worker->Thread = std::move(thread);
     return true;
 }
 
-void TTCPServer::WorkerLoop(TWorker& worker, std::unique_ptr<TContext> context) {
+void TTCPServer::DropQueued(std::unique_lock<std::mutex>& lock) {
+    std::unique_ptr<TContext> context = std::move(queued_.front());
+    queued_.pop_front();
+    contexts_.erase(std::remove(contexts_.begin(), contexts_.end(), context.get()),
+                    contexts_.end());
+    lock.unlock();
+    context.reset();
+    connectionCount_.fetch_sub(1);
+    lock.lock();
+}
+
+void TTCPServer::WorkerLoop(TWorker& worker) {
     const TThreadBaseline baseline;
-    while (context) {
+    for (;;) {
+        std::unique_ptr<TContext> context = AwaitNextContext(worker);
+        if (!context) {
+            return;
+        }
         ServeContext(std::move(context));
         baseline.Restore();
-        context = AwaitNextContext(worker);
     }
 }
 
 std::unique_ptr<TContext> TTCPServer::AwaitNextContext(TWorker& worker) {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (!worker.Started) {
+        worker.Started = true;
+        --starting_;
+    }
+    if (!stop_->IsSet() && !queued_.empty()) {
+        std::unique_ptr<TContext> next = std::move(queued_.front());
+        queued_.pop_front();
+        return next;
+    }
     if (!stop_->IsSet() && static_cast<int>(idle_.size()) < MaxIdleThreads) {
         try {
             idle_.push_back(&worker);
-            worker.Wake.wait_for(lock, std::chrono::milliseconds(IdleThreadTimeout),
-                                 [&] { return worker.Next != nullptr || stop_->IsSet(); });
+            WaitForHandOver(worker, lock);
         } catch (const std::exception&) {
             // The thread cannot wait: it ends, as it would without waiting.
         }
@@ -374,10 +487,28 @@ std::unique_ptr<TContext> TTCPServer::AwaitNextContext(TWorker& worker) {
     }
     std::unique_ptr<TContext> next = std::move(worker.Next);
     if (!next) {
-        // After this the thread touches nothing of the server any more.
+        // After this the thread touches nothing of the server any more; the
+        // maker joins it.
         worker.Ended = true;
+        ++ended_;
+        makerWake_.notify_one();
     }
     return next;
+}
+
+void TTCPServer::WaitForHandOver(TWorker& worker, std::unique_lock<std::mutex>& lock) {
+    const auto handed = [&] { return worker.Next != nullptr || stop_->IsSet(); };
+    const auto ready = static_cast<size_t>(ReadyCount());
+    while (!handed()) {
+        if (idle_.size() <= ready) {
+            // One of the ready threads: it waits without a time limit.
+            worker.Wake.wait(lock);
+        } else if (!worker.Wake.wait_for(lock, std::chrono::milliseconds(IdleThreadTimeout),
+                                         handed) &&
+                   idle_.size() > ready) {
+            return;
+        }
+    }
 }
 
 void TTCPServer::ServeContext(std::unique_ptr<TContext> context) {

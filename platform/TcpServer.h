@@ -2,13 +2,18 @@
 // context per accepted connection running connect -> execute (repeated while
 // it returns true) -> disconnect, a connection limit, and a stop that wakes
 // and joins every thread. A thread whose connection has ended may wait a
-// while for the next accepted connection instead of ending; no two live
-// connections ever share a thread.
+// while for the next accepted connection instead of ending, and a few
+// threads may be made ready before any connection needs them; no two live
+// connections ever share a thread. The listener only accepts and hands
+// over: connection threads are made, and joined when they end, by a few
+// maker threads.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -20,9 +25,17 @@
 #include "ConnectionCloser.h"
 #include "RunTime.h"
 #include "Socket.h"
+#include "StackThread.h"
 #include "TcpConnection.h"
 
 class TTCPServer;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' instrumented frames take several times the stack.
+inline constexpr size_t kConnectionStackSize = 1024 * 1024;
+#else
+inline constexpr size_t kConnectionStackSize = 256 * 1024;
+#endif
 
 // Base of an object a host keeps per connection in TContext::Data.
 class TContextData {
@@ -92,6 +105,15 @@ class TTCPServer {
     // connection costs more than the connection's own work.
     int MaxIdleThreads = 64;
     int IdleThreadTimeout = 2000;
+    // Stack of a connection thread: a thread with a small stack is made and
+    // ended several times faster than one with the system's default (8 MiB).
+    // The whole test suite runs with half the default.
+    size_t ThreadStackSize = kConnectionStackSize;
+    // Threads kept waiting for connections before any needs them: made when
+    // the server is switched on and made anew, away from the listener, as
+    // connections take them; they do not end after IdleThreadTimeout. At
+    // most MaxIdleThreads of them.
+    int ReadyThreads = 0;
     // Connections the system completes and holds until the listener takes
     // them. A short queue drops the handshakes of a burst of clients, which
     // then wait for a greeting that never comes; the system caps the value
@@ -154,17 +176,31 @@ class TTCPServer {
     struct TListenerSlot;
     struct TWorker;
     void ListenerLoop(TListenerSlot& slot);
-    // Hands the context to a waiting thread, or starts a new one for it.
+    // Hands the context to a waiting thread, or queues it for the next one.
     void Dispatch(std::unique_ptr<TContext> context);
-    // Starts a thread for the context (mutex held); false when none can be made.
-    bool StartWorker(std::unique_ptr<TContext>& context);
-    void WorkerLoop(TWorker& worker, std::unique_ptr<TContext> context);
+    // Makes the threads that queued connections and the ready count need,
+    // and joins those that ended.
+    void MakerLoop();
+    // Threads the maker is to make now (mutex held).
+    int ThreadsWanted() const;
+    // ReadyThreads within the cap on waiting threads.
+    int ReadyCount() const;
+    // Makes one thread; false when the system makes none.
+    bool MakeWorker(std::unique_lock<std::mutex>& lock);
+    // A connection that waited for a thread that cannot be made is closed.
+    void DropQueued(std::unique_lock<std::mutex>& lock);
+    void WorkerLoop(TWorker& worker);
     void ServeContext(std::unique_ptr<TContext> context);
     // The next connection handed to this thread; null when it is to end.
     std::unique_ptr<TContext> AwaitNextContext(TWorker& worker);
+    // The waiting of AwaitNextContext (mutex held): until a connection is
+    // handed over, the stop, or the idle time ran out for a thread that is
+    // not needed to keep ReadyThreads ready.
+    void WaitForHandOver(TWorker& worker, std::unique_lock<std::mutex>& lock);
     void Start();
     void Stop();
-    void ReapFinishedThreads();
+    // Joins the threads that ended (the maker, mutex held; let go meanwhile).
+    void ReapFinishedThreads(std::unique_lock<std::mutex>& lock);
     bool ReserveSlot();
 
     bool active_ = false;
@@ -179,6 +215,14 @@ class TTCPServer {
     // a connection (the one that waited least at the back).
     std::vector<std::unique_ptr<TWorker>> workers_;
     std::vector<TWorker*> idle_;
+    // Accepted connections that found no waiting thread, oldest first.
+    std::deque<std::unique_ptr<TContext>> queued_;
+    // Threads made that have not yet come to wait or serve, and threads
+    // ended and not yet joined.
+    int starting_ = 0;
+    int ended_ = 0;
+    std::condition_variable makerWake_;
+    std::vector<std::thread> makers_;
 };
 
 using TCustomTCPServer = TTCPServer;

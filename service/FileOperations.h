@@ -3,6 +3,7 @@
 // text naming the paths (empty on success).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "LocalPath.h"
@@ -11,14 +12,23 @@
 // False for a directory, a missing entry, or a file that is open.
 bool DeleteLocalFile(const TLocalPath& path);
 
+// Called before each step of a tree delete (tests move folders there).
+using TTreeStepObserver = std::function<void()>;
+
 // Deletes a directory with everything below it, however deep, with a
 // bounded number of open handles; stops at the first entry that cannot be
 // deleted (what went before stays deleted). A link is removed itself and
 // never followed, at the top as below. The root folder itself is never
-// removed. Nothing outside the directory is removed: it stops where it sees
-// a folder moved out of the tree, and no folder of the tree is moved by
-// RenameDirSafely while it runs.
-bool DeleteDirTree(const TLocalPath& dir);
+// removed. No folder of the tree is moved by RenameDirSafely while it runs.
+// A folder that another program moves meanwhile is followed only until the
+// next step: before each step the walk looks whether the folder it stands
+// in still lies, level by level, below the top, and the top in its folder
+// under its name, and stops where it does not. Such a move can still cost
+// the one entry whose deletion had passed its look, and, in a tree more than
+// 128 levels deep, a move of a folder more than 128 levels above the one
+// being emptied can cost up to ceil(depth / 128) - 1 entries more before
+// the walk sees it.
+bool DeleteDirTree(const TLocalPath& dir, const TTreeStepObserver& beforeStep = {});
 
 // Why a move failed: the system's reason (errno), and whether it concerns
 // the source or the destination.
@@ -27,6 +37,9 @@ struct TMoveFailure {
     bool AtSource = false;
     // The folder is inside a tree that a delete is removing.
     bool BeingRemoved = false;
+    // The source is a FIFO, a device or a socket, which has no content to
+    // copy.
+    bool SpecialFile = false;
 };
 
 // Moves a file by copying it, comparing the MD5 digests of source and copy,
@@ -39,7 +52,8 @@ std::string MoveFileWithDigest(const TLocalPath& source, const TLocalPath& desti
                                TMoveFailure* failure = nullptr);
 
 // Renames a directory; never replaces an existing entry. A folder that is
-// being removed by a tree delete, or lies inside one, is not moved. On
+// being removed by a tree delete, or lies inside one, is not moved; when
+// that cannot be looked at, the reason of the look is the failure's. On
 // failure `failure` (when given) says why.
 std::string RenameDirSafely(const TLocalPath& source, const TLocalPath& destination,
                             TMoveFailure* failure = nullptr);

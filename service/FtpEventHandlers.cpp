@@ -24,6 +24,9 @@ const char* const kSizeUnavailable = "%s: File not avalaible yet";
 const char* const kCannotMakeDirectory = "%s: Cannot make directory here";
 const char* const kCannotRemoveDirectory = "%s: Cannot remove directory here";
 const char* const kRenameWhileRemoved = "%s: Cannot rename a folder while it is being removed";
+const char* const kCannotRenameRoot = "%s: Cannot rename the root folder";
+const char* const kCannotRenameSpecial =
+    "%s: Cannot rename a special file (FIFO, device or socket)";
 const char* const kRetrieveUnavailable = "%s: No such file or directory, or file not avalaible yet";
 const char* const kStoreUnavailable = "%s: Parent directory doesn't exists, or file currently busy";
 
@@ -298,7 +301,7 @@ void TQuaylonService::FTPServerListDirectory(TFTPServerContext& ASender, const s
             ADirectoryListing.NamedFile = true;
             break;
         case TLocalKind::lkDirectory:
-            if (!FillListing(local, ADirectoryListing))
+            if (!FillListing(local, FTPServer, ADirectoryListing))
                 throw EFTPServerException(PrintableText(APath) + ": " + FailureReason(errno));
             break;
     }
@@ -354,11 +357,15 @@ void TQuaylonService::FTPServerRenameFile(TFTPServerContext& ASender,
     TLocalPath from = MapTarget(ASender, ARenameFromFile, kNoSuchFile);
     TLocalPath to = MapTarget(ASender, ARenameToFile, kNoSuchFile);
     LogIfOn(ConnectionPrefix(ASender) + "Renomme " + from.Text() + " en " + to.Text());
+    if (from.IsRoot())
+        Refuse(kCannotRenameRoot, ARenameFromFile);
     TMoveFailure failure;
     switch (LocalKind(from)) {
         case TLocalKind::lkFile:
             if (MoveFileWithDigest(from, to, &failure).empty())
                 return;
+            if (failure.SpecialFile)
+                Refuse(kCannotRenameSpecial, ARenameFromFile);
             break;
         case TLocalKind::lkDirectory:
             if (RenameDirSafely(from, to, &failure).empty())
@@ -400,27 +407,21 @@ void TQuaylonService::FTPServerStoreFile(TFTPServerContext& ASender, const std::
     TParentEntry entry;
     if (local.IsRoot() || local.FtpPath.back() == '/' || !OpenParentEntry(local, entry))
         Refuse(kStoreUnavailable, AFileName);
-    if (AAppend) {
-        int fd = OpenForTransfer(local, O_WRONLY);
-        if (fd < 0)
-            RaiseOpenError(AFileName, errno);
-        auto stream = std::make_unique<TFileStream>(fd, fmOpenWrite | fmShareExclusive,
-                                                    PrintableText(AFileName));
-        stream->Seek(0, TSeekOrigin::soEnd);
-        VStream = std::move(stream);
-        return;
-    }
     int fd = OpenForTransfer(local, O_WRONLY | O_CREAT, 0666);
     if (fd < 0)
         RaiseOpenError(AFileName, errno);
-    // A STOR after REST resumes an interrupted upload: the bytes before the
-    // restart position are the ones already received and must stay (the
-    // transfer cuts the file after the new data). Otherwise the file is
-    // emptied, but only once the share check has passed, so a file in use by
-    // another transfer is left as it is.
-    const uint16_t access = ASender.RestartPosition > 0 ? fmOpenWrite : fmCreate;
-    VStream =
-        std::make_unique<TFileStream>(fd, access | fmShareExclusive, PrintableText(AFileName));
+    // APPE adds to the file, which it starts when there is none. A STOR
+    // after REST resumes an interrupted upload: the bytes before the restart
+    // position are the ones already received and must stay (the transfer
+    // cuts the file after the new data). Otherwise the file is emptied, but
+    // only once the share check has passed, so a file in use by another
+    // transfer is left as it is.
+    const bool keep = AAppend || ASender.RestartPosition > 0;
+    auto stream = std::make_unique<TFileStream>(
+        fd, (keep ? fmOpenWrite : fmCreate) | fmShareExclusive, PrintableText(AFileName));
+    if (AAppend)
+        stream->Seek(0, TSeekOrigin::soEnd);
+    VStream = std::move(stream);
 }
 
 void TQuaylonService::FTPServerCreateUniqueFile(TFTPServerContext& ASender,

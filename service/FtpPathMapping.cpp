@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <vector>
 
 #include "FTPListOutput.h"
 #include "FTPPathHelpers.h"
+#include "FTPServer.h"
 #include "HugeBlock.h"
 #include "KeySort.h"
 
@@ -98,9 +100,33 @@ struct TUnread {
     };
     uint32_t Place;
 };
+
+// Opens beneath the root what the entry at `relative` shows in a listing:
+// a link is followed as long as its target stays beneath the root. False
+// when the path leads out of the root (EXDEV, an absolute link included):
+// every command finds nothing there, so no listing shows it. Otherwise
+// `target` stays empty (errno set) where nothing can be opened, as for a
+// link whose target is missing.
+bool OpenShownTarget(int rootFd, const std::string& relative, TFileHandle& target) {
+    const int fd = OpenBeneathAt(rootFd, relative, O_PATH);
+    const int error = errno;
+    target.Reset(fd);
+    errno = error;
+    return fd >= 0 || error != EXDEV;
+}
+
+// IsReachableName, inlined where a listing tests every name.
+inline bool NameReached(const TFTPServer& server, std::string_view name) {
+    return !HasControlCharacters(name) && server.ReachesEntryName(name);
+}
+
 }  // namespace
 
-bool FillListing(const TLocalPath& dir, TFTPListOutput& listing) {
+bool IsReachableName(const TFTPServer& server, std::string_view name) {
+    return NameReached(server, name);
+}
+
+bool FillListing(const TLocalPath& dir, const TFTPServer& server, TFTPListOutput& listing) {
     TFileHandle root = OpenRootDirectory(dir.Root);
     if (!root)
         return false;
@@ -115,8 +141,15 @@ bool FillListing(const TLocalPath& dir, TFTPListOutput& listing) {
     // order the file system keeps them in: in a large folder far faster than
     // the folder's own order, which scatters the reads.
     TKeySortSpare<TUnread> unread;
+    TFileHandle target;
     while (struct dirent* entry = stream.Next()) {
         const std::string_view name = entry->d_name;
+        if (!NameReached(server, name))
+            continue;
+        // A link is opened, even for names alone, to learn where it leads.
+        if (listing.NamesOnly && entry->d_type == DT_LNK &&
+            !OpenShownTarget(root.Get(), prefix + std::string(name), target))
+            continue;
         const int place = listing.Count();
         AddListingItem(listing, name, entry->d_type == DT_DIR ? kListingDirectory : kListingFile, 0,
                        0);
@@ -153,8 +186,10 @@ bool FillListing(const TLocalPath& dir, TFTPListOutput& listing) {
             continue;
         }
         if (S_ISLNK(st.st_mode)) {
-            // Only a target inside the root may show through the link.
-            TFileHandle target(OpenBeneathAt(root.Get(), prefix + std::string(name), O_PATH));
+            if (!OpenShownTarget(root.Get(), prefix + std::string(name), target)) {
+                entry.Mode = 0;  // out of the root: shown nowhere
+                continue;
+            }
             struct stat targetSt;
             if (target && fstat(target.Get(), &targetSt) == 0)
                 st = targetSt;
@@ -187,10 +222,17 @@ bool FillListing(const TLocalPath& dir, TFTPListOutput& listing) {
 }
 
 bool AddObjectItem(const TLocalPath& path, const std::string& name, TFTPListOutput& listing) {
+    TFileHandle root = OpenRootDirectory(path.Root);
+    TFileHandle target;
+    if (!root || !OpenShownTarget(root.Get(), path.Relative(), target))
+        return false;
     struct stat st;
-    if (LocalKind(path, &st) == TLocalKind::lkNone) {
-        // As in a listing, a link whose target cannot be shown is shown as
-        // the link itself; a trailing "/" names a directory only.
+    if (target) {
+        if (fstat(target.Get(), &st) != 0)
+            return false;
+    } else {
+        // As in a listing, a link whose target is missing is shown as the
+        // link itself; a trailing "/" names a directory only.
         TParentEntry entry;
         if (path.FtpPath.back() == '/' || !OpenParentEntry(path, entry) ||
             EntryKind(entry, &st) == TLocalKind::lkNone)

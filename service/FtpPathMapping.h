@@ -11,6 +11,7 @@
 #include "RunTime.h"
 
 class TFTPListOutput;
+class TFTPServer;
 
 // `path` alone resolved by the engine's rule (ResolvePath): never above
 // "/", never empty; a trailing "/" stays.
@@ -42,11 +43,20 @@ void AddListingItem(TFTPListOutput& listing, std::string_view name, int kind,
                     TDateTime modifiedLocal, int64_t size, TDateTime modifiedUtc = 0,
                     int32_t mode = -1);
 
+// Whether the client paths of `server` can name an entry called `name`:
+// its path processing keeps the name whole, and the name holds no control
+// character, which the host refuses in every path. A listing shows no other
+// name, so that each name it shows leads a command to that same entry.
+bool IsReachableName(const TFTPServer& server, std::string_view name);
+
 // Appends one item per entry of the directory `dir` (which must exist), in
-// the order the system reports them, "." and ".." included. A link whose
-// target stays beneath the root is shown as its target; any other link as
-// the link itself. False when the directory cannot be read.
-bool FillListing(const TLocalPath& dir, TFTPListOutput& listing);
+// the order the system reports them, "." and ".." included, leaving out
+// every name that the client paths of `server` cannot reach. A link whose
+// target stays beneath the root is shown as its target; a link that leads
+// out of the root is left out, as every command finds nothing there; a
+// link whose target is missing is shown as the link itself. False when the
+// directory cannot be read.
+bool FillListing(const TLocalPath& dir, const TFTPServer& server, TFTPListOutput& listing);
 
 // Appends the one item of the file or directory that `path` names, under
 // `name`, by the same rules as a listing. False when nothing is there.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 void TFileHandle::Reset(int fd) {
     if (fd_ >= 0)
@@ -164,9 +166,39 @@ TLocalKind EntryKind(const TParentEntry& entry, struct stat* st) {
     return S_ISDIR(local.st_mode) ? TLocalKind::lkDirectory : TLocalKind::lkFile;
 }
 
-bool HasControlCharacters(const std::string& path) {
-    for (unsigned char c : path)
-        if (c < 32 || c == 127)
+namespace {
+
+constexpr uint64_t kEachByte = 0x0101010101010101ULL;
+
+// The high bit of a byte set where `word` may hold a byte below `limit` (at
+// most 128), and nowhere when it holds none: such a byte borrows and keeps
+// its high bit clear in `word`.
+constexpr uint64_t BytesBelow(uint64_t word, uint8_t limit) {
+    return (word - kEachByte * limit) & ~word & (kEachByte * 0x80);
+}
+
+constexpr bool HasControlByte(uint64_t word) {
+    return (BytesBelow(word, 32) | BytesBelow(word ^ (kEachByte * 127), 1)) != 0;
+}
+
+}  // namespace
+
+bool HasControlCharacters(std::string_view text) {
+    // Eight bytes at a time, as a listing tests every name it reads. A text
+    // shorter than a word is padded with a letter; a longer one ends with a
+    // word that overlaps the one before it.
+    const size_t size = text.size();
+    uint64_t word = kEachByte * 'A';
+    if (size < sizeof word) {
+        if (size != 0)
+            std::memcpy(&word, text.data(), size);
+        return HasControlByte(word);
+    }
+    for (size_t at = 0; at + sizeof word < size; at += sizeof word) {
+        std::memcpy(&word, text.data() + at, sizeof word);
+        if (HasControlByte(word))
             return true;
-    return false;
+    }
+    std::memcpy(&word, text.data() + size - sizeof word, sizeof word);
+    return HasControlByte(word);
 }

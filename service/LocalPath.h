@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 // An owned file descriptor, closed when the handle goes.
 class TFileHandle {
@@ -112,6 +113,6 @@ bool OpenParentEntry(const TLocalPath& path, TParentEntry& entry);
 // The entry's own kind, a link not followed (a link is a file here).
 TLocalKind EntryKind(const TParentEntry& entry, struct stat* st = nullptr);
 
-// Whether a path holds a control character (codes 0 to 31 and 127), which no
-// local name may carry into the file system.
-bool HasControlCharacters(const std::string& path);
+// Whether a path or name holds a control character (codes 0 to 31 and 127),
+// which no local name may carry into the file system.
+bool HasControlCharacters(std::string_view text);

@@ -77,6 +77,9 @@ TQuaylonService::TQuaylonService(const std::string& name)
     FTPServer.DefaultPort = 21;
     FTPServer.MaxConnections = 5;
     FTPServer.UserAccounts = &UserManager1;
+    // Threads waiting for connections from the start: a burst of clients is
+    // served at once instead of one thread start after another.
+    FTPServer.ReadyThreads = 32;
     FTPServer.Bindings.clear();
     // Our own MD5 item stands ahead of the command table, which is appended
     // behind it at the first activation: MD5 lines are answered 200 and do

@@ -13,6 +13,7 @@ import re
 import resource
 import shutil
 import socket
+import stat
 import subprocess
 import unittest
 
@@ -22,6 +23,9 @@ from quaylon_runner import QuaylonRunner, RawClient, pasv_address, program_path
 USERS = {"alice": "Alice-Pw-3e1b"}
 GONE = "<gone>"      # in a case's changes: the entry is deleted
 FOLDER = "<folder>"  # in a layout or a case's changes: a folder
+FIFO = "<fifo>"      # in a layout: a named pipe
+SOCKET = "<socket>"  # in a layout: a socket file
+DEVICE = "<device>"  # in a layout: a character device (the null device; needs root)
 # The account that the unprivileged service runs as.
 NOBODY = 65534
 MIB = 1 << 20
@@ -31,16 +35,23 @@ DEEP = 50000
 
 def snapshot(folder):
     """Every entry below `folder`: a file's bytes, FOLDER for a folder, the
-    target for a link."""
+    target for a link, FIFO, SOCKET or DEVICE for those (never opened)."""
     result = {}
     for parent, dirs, files in os.walk(folder):
         for name in dirs + files:
             path = os.path.join(parent, name)
             relative = os.path.relpath(path, folder)
-            if os.path.islink(path):
+            mode = os.lstat(path).st_mode
+            if stat.S_ISLNK(mode):
                 result[relative] = "-> " + os.readlink(path)
-            elif os.path.isdir(path):
+            elif stat.S_ISDIR(mode):
                 result[relative] = FOLDER
+            elif stat.S_ISFIFO(mode):
+                result[relative] = FIFO
+            elif stat.S_ISSOCK(mode):
+                result[relative] = SOCKET
+            elif stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
+                result[relative] = DEVICE
             else:
                 with open(path, "rb") as f:
                     result[relative] = f.read()
@@ -48,8 +59,9 @@ def snapshot(folder):
 
 
 def lay_out(root, layout, owner=None):
-    """Makes the layout's files (path -> bytes), folders (FOLDER) and links
-    ("-> target") below `root`; a (content, mode) pair also sets the mode,
+    """Makes the layout's files (path -> bytes), folders (FOLDER), links
+    ("-> target"), named pipes (FIFO), socket files (SOCKET) and devices
+    (DEVICE) below `root`; a (content, mode) pair also sets the mode,
     once everything is made. `owner` (uid) gets every entry made."""
     modes = []
     for relative, content in layout.items():
@@ -59,6 +71,15 @@ def lay_out(root, layout, owner=None):
         path = os.path.join(root, relative)
         if content == FOLDER:
             os.makedirs(path, exist_ok=True)
+        elif content in (FIFO, SOCKET, DEVICE):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            if content == FIFO:
+                os.mkfifo(path)
+            elif content == DEVICE:
+                os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+            else:
+                with socket.socket(socket.AF_UNIX) as listener:
+                    listener.bind(path)
         elif isinstance(content, str):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             os.symlink(content[len("-> "):], path)
@@ -286,9 +307,9 @@ class NamedFileOnly(CaseTable, unittest.TestCase):
              {}),
             ("STOR through a link out of the root", {"a/out": "-> ../../etc/passwd"}, "/a",
              [("STOR out", '550 Cannot open file "/a/out". Permission denied', b"x")], {}),
+            # APPE starts a file that is not there yet.
             ("APPE to a missing file", {"a": FOLDER}, "/a",
-             [("APPE nothing", '550 Cannot open file "/a/nothing". No such file or directory',
-               b"x")], {}),
+             [("APPE nothing", "226 Closing data connection.", b"x")], {"a/nothing": b"x"}),
         ])
 
     def test_replies_tell_the_truth(self):

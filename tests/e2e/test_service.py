@@ -212,7 +212,11 @@ class ServiceTest(unittest.TestCase):
         # Going above "/" ends at the root.
         ftp.cwd("../..")
         self.assertEqual(ftp.pwd(), "/")
-        self.assertIn("out", ftp.nlst())
+        # The root's listing shows everything there but the link out of it.
+        listed = ftp.nlst()
+        self.assertNotIn("out", listed)
+        self.assertEqual(sorted(listed),
+                         sorted(set(os.listdir(self.server.roots["alice"])) - {"out"}))
         with self.assertRaises(ftplib.error_perm):
             ftp.storbinary("STOR out/planted", io.BytesIO(b"x"))
         # A relative escape is pulled back under the root.

@@ -2,9 +2,9 @@
 
 The real quaylon program removes a large tree while a folder of it is moved
 out: by another session (RNFR, then RNTO while the removal runs: refused),
-or by a program on the host (the folder the removal stands in: the removal
-stops there); and while another session moves a file out of it (the file is
-whole at its new place, or not moved). The move lands while the removal
+or by a program on the host (the folder the removal stands in, a folder
+above it, or the top: the removal stops there); and while another session
+moves a file out of it (the file is whole at its new place, or not moved). The move lands while the removal
 runs, not by luck: the test
 waits until the removal visibly deletes in the tree, stops the service
 (SIGSTOP), makes the move, and lets the service go on (SIGCONT).
@@ -139,26 +139,35 @@ class RemovalWhileMoving(unittest.TestCase):
         else:
             self.assertEqual(removed[:4], "550 ")
 
-    def test_the_removal_stops_where_a_program_moved_its_folder_out(self):
-        alice = self.session("alice")
-        alice.send(b"RMD T\r\n")
-        wait_for_deletion_in(self.local("T/sub/child"))
-        self.stop_service()
-        moved = self.local("keep/child")
-        os.rename(self.local("T/sub/child"), moved)
-        # In the order the removal read them: it deletes from the end.
-        names = os.listdir(moved)
-        self.assertTrue(names, "the removal had already emptied the folder")
-        os.kill(self.server.pid, signal.SIGCONT)
-        self.assertEqual(alice.reply()[:4], "550 ")
-        self.assertEqual(alice.command("NOOP"), "200 NOOP Command successful.\r\n")
-        # Every file stays, but the one whose removal the service may have
-        # been about to make, its look at the folder's place done, when it
-        # stopped: no system call removes a name only while its folder still
-        # lies in a given place. That is the next one in the removal's order.
-        lost = set(names) - set(os.listdir(moved))
-        self.assertTrue(lost <= {names[-1]}, "%d of the %d files moved were deleted at their new "
-                        "place" % (len(lost), len(names)))
+    def test_the_removal_stops_where_a_program_moves_a_folder_of_its_chain(self):
+        # While the removal empties T/sub/child, a program on the host moves
+        # that folder, a folder above it, or the top itself out.
+        cases = (("T/sub/child", "keep/child", "keep/child"),
+                 ("T/sub", "keep/sub", "keep/sub/child"),
+                 ("T", "keep/T", "keep/T/sub/child"))
+        for number, (source, target, emptied) in enumerate(cases):
+            with self.subTest(moved=source):
+                if number:
+                    self.setUp()
+                alice = self.session("alice")
+                alice.send(b"RMD T\r\n")
+                wait_for_deletion_in(self.local("T/sub/child"))
+                self.stop_service()
+                os.rename(self.local(source), self.local(target))
+                # In the order the removal read them: it deletes from the end.
+                names = os.listdir(self.local(emptied))
+                self.assertTrue(names, "the removal had already emptied the folder")
+                os.kill(self.server.pid, signal.SIGCONT)
+                self.assertEqual(alice.reply()[:4], "550 ")
+                self.assertEqual(alice.command("NOOP"), "200 NOOP Command successful.\r\n")
+                # Every file stays, but the one whose removal the service may
+                # have been about to make, its look at the folders' places
+                # done, when it stopped: no system call removes a name only
+                # while its folder still lies in a given place. That is the
+                # next one in the removal's order.
+                lost = set(names) - set(os.listdir(self.local(emptied)))
+                self.assertTrue(lost <= {names[-1]}, "%d of the %d files moved were deleted at "
+                                "their new place" % (len(lost), len(names)))
 
 
 if __name__ == "__main__":

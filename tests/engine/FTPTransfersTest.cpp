@@ -479,20 +479,31 @@ TEST_F(FTPTransfers, AReservationLastsAsLongAsItsUpload) {
       private:
         int& cuts_;
     };
+    // How the client ends its data connection after sending the content.
+    enum class TEnd {
+        Close,
+        Reset,
+        // Sent and reset before the command, so certainly before the server
+        // takes the connection: the server still takes it, from the client's
+        // address, and reads what arrived.
+        ResetFirst,
+    };
     struct Case {
         const char* name;
         bool allo;
-        int flags;   // besides O_WRONLY | O_CREAT | O_TRUNC
-        bool reset;  // the client resets the data connection before its end
+        int flags;  // besides O_WRONLY | O_CREAT | O_TRUNC
+        TEnd end;
         const char* reply;
         int cuts;
     };
     // ALLO stays in force for the session: the cases without it come first.
     const Case cases[] = {
-        {"no ALLO", false, 0, false, "226", 0},
-        {"ALLO, through a pipe", true, 0, false, "226", 1},
-        {"ALLO, through reads and writes", true, O_APPEND, false, "226", 1},
-        {"ALLO, data connection reset", true, 0, true, "426", 1},
+        {"no ALLO", false, 0, TEnd::Close, "226", 0},
+        {"ALLO, through a pipe", true, 0, TEnd::Close, "226", 1},
+        {"ALLO, through reads and writes", true, O_APPEND, TEnd::Close, "226", 1},
+        {"ALLO, data connection reset", true, 0, TEnd::Reset, "426", 1},
+        {"ALLO, data connection reset before the server takes it", true, 0, TEnd::ResetFirst, "426",
+         1},
     };
     int flags = 0;
     int cuts = 0;
@@ -516,10 +527,16 @@ TEST_F(FTPTransfers, AReservationLastsAsLongAsItsUpload) {
         flags = c.flags;
         cuts = 0;
         auto data = Passive();
+        if (c.end == TEnd::ResetFirst) {
+            data->SendAll(content);
+            data->Reset();
+        }
         client_->SendLine("STOR up.bin");
         EXPECT_EQ(Code(client_->ReadReply()), "150");
-        data->SendAll(content);
-        if (c.reset) {
+        if (c.end != TEnd::ResetFirst) {
+            data->SendAll(content);
+        }
+        if (c.end == TEnd::Reset) {
             data->Reset();
         } else {
             data->Close();
@@ -527,7 +544,7 @@ TEST_F(FTPTransfers, AReservationLastsAsLongAsItsUpload) {
         EXPECT_EQ(Code(client_->ReadReply()), c.reply);
         EXPECT_EQ(cuts, c.cuts);
         EXPECT_EQ(AllocatedPastEnd(Root() + "/up.bin"), 0);
-        if (!c.reset) {
+        if (c.end == TEnd::Close) {
             EXPECT_TRUE(ReadFileText(Root() + "/up.bin") == content);
         }
     }
@@ -875,6 +892,7 @@ TEST_F(FTPTransfers, DirectoryCommands) {
          "directory"},
         {"RNTO x", "503 Bad sequence of commands."},
         {"RNFR five.txt", "350 Requested file action pending further information."},
+        {"RNTO", "501 Error in parameters to RNTO"},
         {"RNTO six.txt", "250 Ok"},
         {"SIZE six.txt", "213 5"},
         {"DELE six.txt", "250 Requested file action okay, completed."},

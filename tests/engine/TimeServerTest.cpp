@@ -38,6 +38,15 @@ TEST(TimeServer, Defaults) {
     EXPECT_EQ(server.BaseDate, 2.0);
 }
 
+// The clock the server reads. time() may lag it by up to a clock tick just
+// after a second begins, which would put the server's count past an "after"
+// read with time().
+uint32_t ValueNow() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return TCustomTimeServer::TimeValue(now.tv_sec, 2.0);
+}
+
 uint32_t ReadValue(uint16_t port) {
     TLoopbackClient client("127.0.0.1", port);
     std::string bytes = client.ReadUntilClose();
@@ -53,9 +62,9 @@ TEST(TimeServer, SendsFourBytesAndCloses) {
     TTimeServer server;  // no OnExecute needed
     server.AddBinding("127.0.0.1", 0);
     server.SetActive(true);
-    uint32_t before = TCustomTimeServer::TimeValue(time(nullptr), 2.0);
+    uint32_t before = ValueNow();
     uint32_t value = ReadValue(server.BoundPort());
-    uint32_t after = TCustomTimeServer::TimeValue(time(nullptr), 2.0);
+    uint32_t after = ValueNow();
     EXPECT_GE(value, before);
     EXPECT_LE(value, after);
 
@@ -64,9 +73,9 @@ TEST(TimeServer, SendsFourBytesAndCloses) {
     {
         TTimeZoneScope zone("America/New_York");
         server.SetActive(true);
-        before = TCustomTimeServer::TimeValue(time(nullptr), 2.0);
+        before = ValueNow();
         value = ReadValue(server.BoundPort());
-        after = TCustomTimeServer::TimeValue(time(nullptr), 2.0);
+        after = ValueNow();
     }
     EXPECT_GE(value, before);
     EXPECT_LE(value, after);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "EventLog.h"
@@ -73,30 +74,87 @@ TEST_F(EventLogTest, EachReportIsOneJsonLineReadBackExactly) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-TEST_F(EventLogTest, EntriesFromManyThreadsStayWhole) {
+// Many threads at once, each registering for every entry as the service
+// does, and some entries far larger than a page: every entry reaches the
+// file whole and once, and those of one thread in the order it wrote them.
+TEST_F(EventLogTest, EntriesFromManyThreadsStayWholeAndInOrder) {
     const int threads = 8, perThread = 150;
+    auto text = [](int t, int i) {
+        // Every seventh entry is large: a torn or mixed write would show.
+        const size_t size = i % 7 == 0 ? 100000 : 200;
+        return std::to_string(t) + " " + std::to_string(i) + "\nsecond line " +
+               std::string(size, static_cast<char>('a' + t));
+    };
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([t] {
+        workers.emplace_back([t, &text] {
             for (int i = 0; i < perThread; ++i) {
                 HEVENTSOURCE s = RegisterEventSource("", "quaylon");
-                std::string text = "thread " + std::to_string(t) + " entry " + std::to_string(i) +
-                                   "\nsecond line " + std::string(200, 'x');
-                ReportEvent(s, EVENTLOG_SUCCESS, 0, 0, text);
+                ReportEvent(s, EVENTLOG_SUCCESS, 0, 0, text(t, i));
                 DeregisterEventSource(s);
             }
         });
     }
     for (auto& w : workers) w.join();
+    const std::string raw = RawLog();
+    EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), threads * perThread);
     std::vector<TEventLogEntry> entries = ReadEventLog();
     ASSERT_EQ(entries.size(), static_cast<size_t>(threads * perThread));
-    std::vector<std::string> seen;
-    for (const auto& e : entries) seen.push_back(e.Text);
-    std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
-    for (const auto& text : seen) {
-        EXPECT_EQ(text.substr(text.find('\n')), "\nsecond line " + std::string(200, 'x'));
+    std::vector<int> next(threads, 0);
+    for (const auto& e : entries) {
+        const int t = std::stoi(e.Text);
+        ASSERT_TRUE(t >= 0 && t < threads) << e.Text.substr(0, 40);
+        ASSERT_EQ(e.Text, text(t, next[t])) << "thread " << t;
+        ++next[t];
     }
+    EXPECT_EQ(next, std::vector<int>(threads, perThread));
+}
+
+// The log file may be removed, renamed away (rotated) or replaced while the
+// service runs: the next entry goes to the file that the log's path names
+// then, and an entry never lands in a file that no longer has that name
+// once the registration after the change has been made.
+TEST_F(EventLogTest, TheLogFollowsItsPathWhenTheFileIsRemovedOrReplaced) {
+    const std::string file = dir_ + "/eventlog/Application.jsonl";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> leftAtPath;  // entries of before the change still there
+    } cases[] = {
+        {"removed", [&] { fs::remove(file); }, {}},
+        {"renamed away", [&] { fs::rename(file, dir_ + "/rotated.jsonl"); }, {}},
+        {"replaced by a copy",
+         [&] {
+             fs::copy_file(file, file + ".new");
+             fs::rename(file + ".new", file);
+         },
+         {"before"}},
+        {"folder removed", [&] { fs::remove_all(dir_ + "/eventlog"); }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ + "/eventlog");
+        HEVENTSOURCE source = RegisterEventSource("", "quaylon");
+        ASSERT_TRUE(ReportEvent(source, EVENTLOG_SUCCESS, 0, 0, "before"));
+        DeregisterEventSource(source);
+        c.change();
+        source = RegisterEventSource("", "quaylon");
+        ASSERT_NE(source, 0u);
+        EXPECT_TRUE(ReportEvent(source, EVENTLOG_SUCCESS, 0, 0, "after"));
+        DeregisterEventSource(source);
+        std::vector<std::string> texts;
+        for (const auto& e : ReadEventLog()) texts.push_back(e.Text);
+        std::vector<std::string> expected = c.leftAtPath;
+        expected.push_back("after");
+        EXPECT_EQ(texts, expected);
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    // The file renamed away kept what it had.
+    const std::vector<TEventLogEntry> rotated = ReadEventLog(dir_ + "/rotated.jsonl");
+    ASSERT_EQ(rotated.size(), 1u);
+    EXPECT_EQ(rotated[0].Text, "before");
 }
 
 // An entry that does not fit (here a file-size limit stands for a full

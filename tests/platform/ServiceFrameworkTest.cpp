@@ -1,6 +1,7 @@
 // The service framework in this very process: command-line switches, names,
 // and the control requests as the service thread sees them.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -73,9 +74,9 @@ class ServiceFrameworkTest : public ::testing::Test {
     int RunWith(const std::function<void()>& drive) {
         std::thread driver([&] {
             drive();
-            // Whatever happened, let the service end.
-            while (service_.Status() != csStopped && service_.Status() != csStopPending &&
-                   !service_.Terminated()) {
+            // Whatever happened, let the service end: until it is told to, as
+            // a stop that its handler refuses leaves it running.
+            while (service_.Status() != csStopped && !service_.Terminated()) {
                 kill(getpid(), SIGTERM);
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
@@ -147,7 +148,11 @@ TEST_F(ServiceFrameworkTest, RefusedStopAndFailingContinueKeepTheState) {
         if (!Eventually([&] { return FileState() == SERVICE_PAUSED; }))
             return;
         kill(getpid(), SIGUSR2);
-        if (!Eventually([&] { return ReadEventLog().size() == 1; }))
+        // The failure is logged before the state is set back: the state is
+        // read once the continue request is no longer pending.
+        if (!Eventually([&] {
+                return ReadEventLog().size() == 1 && FileState() != SERVICE_CONTINUE_PENDING;
+            }))
             return;
         afterFailedContinue = FileState();
         kill(getpid(), SIGTERM);
@@ -160,6 +165,32 @@ TEST_F(ServiceFrameworkTest, RefusedStopAndFailingContinueKeepTheState) {
     EXPECT_EQ(entries[0].Source, "fwtest");
     EXPECT_EQ(entries[0].Type, EVENTLOG_ERROR_TYPE);
     EXPECT_EQ(entries[0].Text, "The continue request failed: cannot continue");
+}
+
+TEST_F(ServiceFrameworkTest, ControlSignalsTakenByAnotherThreadReachTheService) {
+    // A signal sent to the process lands on any thread that does not block
+    // it, such as this driver, which was there before the service ran. Sent
+    // to the driver itself, each one is taken there, at once.
+    bool paused = false, continued = false, stopped = false;
+    int code = RunWith([&] {
+        if (!Eventually([&] { return FileState() == SERVICE_RUNNING; }))
+            return;
+        pthread_kill(pthread_self(), SIGUSR1);
+        paused = Eventually([&] { return FileState() == SERVICE_PAUSED; });
+        if (!paused)
+            return;
+        pthread_kill(pthread_self(), SIGUSR2);
+        continued = Eventually([&] { return FileState() == SERVICE_RUNNING; });
+        if (!continued)
+            return;
+        pthread_kill(pthread_self(), SIGTERM);
+        stopped = Eventually([&] { return service_.Terminated(); });
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(paused);
+    EXPECT_TRUE(continued);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(FileState(), SERVICE_STOPPED);
 }
 
 TEST_F(ServiceFrameworkTest, CheckpointsCountUpWhileStarting) {

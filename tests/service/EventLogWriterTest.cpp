@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <barrier>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "EventLog.h"
 #include "EventLogWriter.h"
+#include "Eventually.h"
 #include "Registry.h"
 #include "TempDir.h"
 
@@ -70,6 +75,55 @@ TEST_F(EventLogWriterTest, TwoThreadsWriteTwoCompleteEntries) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_NE(entries[0].Text, entries[1].Text);
     for (const auto& e : entries) EXPECT_NE(e.Text.find("\nof two lines"), std::string::npos);
+}
+
+// Sessions write at once while the log is rotated under them (renamed away
+// in the middle of every round of entries; the next entry makes a new file):
+// every entry is in one of the files, whole and once, and each session's
+// entries, read from the oldest file to the newest, come in the order it
+// wrote them.
+TEST_F(EventLogWriterTest, EntriesOfManySessionsSurviveRotationWholeAndInOrder) {
+    const int threads = 8, rounds = 20, perRound = 10;
+    const std::string file = EventLogFileName();
+    std::barrier roundEnd(threads + 1);
+    std::vector<std::thread> sessions;
+    for (int t = 0; t < threads; ++t) {
+        sessions.emplace_back([t, &roundEnd] {
+            for (int i = 0; i < rounds * perRound; ++i) {
+                WriteEventLog("session " + std::to_string(t) + " entry " + std::to_string(i) +
+                                  "\n" + std::string(300, 'x'),
+                              EventLogSuccess);
+                if (i % perRound == perRound - 1)
+                    roundEnd.arrive_and_wait();
+            }
+        });
+    }
+    std::vector<std::string> rotated;
+    for (int r = 0; r < rounds; ++r) {
+        // As soon as the round's first entry made the file, it moves away.
+        if (Eventually([&] { return fs::exists(file); }, std::chrono::milliseconds(1))) {
+            rotated.push_back(dir_ + "/rotated." + std::to_string(r));
+            fs::rename(file, rotated.back());
+        } else {
+            ADD_FAILURE() << "no new file in round " << r;
+        }
+        roundEnd.arrive_and_wait();
+    }
+    for (auto& s : sessions) s.join();
+    rotated.push_back(file);
+
+    std::vector<int> next(threads, 0);
+    for (const std::string& name : rotated) {
+        for (const TEventLogEntry& e : ReadEventLog(name)) {
+            int t = -1, i = -1;
+            ASSERT_EQ(std::sscanf(e.Text.c_str(), "session %d entry %d", &t, &i), 2) << e.Text;
+            ASSERT_TRUE(t >= 0 && t < threads);
+            ASSERT_EQ(i, next[t]) << "session " << t << " in " << name;
+            EXPECT_EQ(e.Text.substr(e.Text.find('\n')), "\n" + std::string(300, 'x'));
+            ++next[t];
+        }
+    }
+    EXPECT_EQ(next, std::vector<int>(threads, rounds * perRound));
 }
 
 struct CandidateCase {

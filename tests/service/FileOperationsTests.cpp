@@ -1,12 +1,16 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "FileOperations.h"
 #include "FileStream.h"
@@ -110,6 +114,112 @@ TEST_F(FileOperations, DeleteDirTreeOfAnyDepthWithFewHandles) {
     EXPECT_FALSE(PathExists(At("deep")));
 }
 
+// The names in a folder, sorted ("." and ".." left out).
+std::vector<std::string> NamesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (struct dirent* entry = readdir(dir))
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A tree delete of T, whose deepest folder holds kFiles files, during which
+// another program moves `moved` to `to` once the walk has deleted some of
+// those files: what the moved folders held then, and what they hold once
+// the delete has stopped.
+struct TMoveDuringDelete {
+    static constexpr int kFiles = 200;
+    std::vector<std::string> AtTheMove, Left;
+    bool Removed = true;
+};
+
+class TreeDelete : public FileOperations {
+  protected:
+    void EmptyRoot() {
+        for (const auto& entry : std::filesystem::directory_iterator(root))
+            std::filesystem::remove_all(entry.path());
+    }
+
+    // T/d/d/.../d, `depth` folders below T, with the files at the bottom.
+    std::string LayOut(int depth) {
+        std::string bottom = At("T");
+        EXPECT_EQ(mkdir(bottom.c_str(), 0755), 0);
+        EXPECT_EQ(mkdir(At("keep").c_str(), 0755), 0);
+        for (int level = 0; level < depth; ++level) {
+            bottom += "/d";
+            EXPECT_EQ(mkdir(bottom.c_str(), 0755), 0);
+        }
+        for (int i = 0; i < TMoveDuringDelete::kFiles; ++i)
+            WriteFileText(bottom + "/f" + std::to_string(i), "x");
+        return bottom;
+    }
+
+    // `moved` and `to` are relative to the root; the bottom folder of a
+    // tree `depth` levels deep lies below `moved`.
+    TMoveDuringDelete DeleteWhileMoving(int depth, const std::string& moved, const std::string& to,
+                                        size_t deletedFirst = 20) {
+        const std::string bottom = LayOut(depth);
+        const std::string movedBottom = At(to) + bottom.substr(At(moved).size());
+        TMoveDuringDelete result;
+        bool done = false;
+        result.Removed = DeleteDirTree(Map("/T"), [&] {
+            if (done || NamesIn(bottom).size() > TMoveDuringDelete::kFiles - deletedFirst)
+                return;
+            EXPECT_EQ(rename(At(moved).c_str(), At(to).c_str()), 0);
+            result.AtTheMove = NamesIn(movedBottom);
+            done = true;
+        });
+        EXPECT_TRUE(done);
+        result.Left = NamesIn(movedBottom);
+        return result;
+    }
+};
+
+TEST_F(TreeDelete, StopsWhereAnotherProgramMovesAFolderOfItsChain) {
+    struct Case {
+        const char* moved;
+        const char* to;
+    };
+    const Case cases[] = {
+        {"T/d/d/d", "keep/d"},  // the folder being emptied
+        {"T/d/d", "keep/d"},    // the folder above it
+        {"T/d", "keep/d"},      // the folder below the top
+        {"T", "keep/T"},        // the top, out of its folder
+        {"T", "T2"},            // the top, renamed in its folder
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.moved) + " -> " + c.to);
+        const TMoveDuringDelete result = DeleteWhileMoving(3, c.moved, c.to);
+        EXPECT_FALSE(result.Removed);
+        EXPECT_FALSE(result.AtTheMove.empty());
+        // A move between two steps costs nothing.
+        EXPECT_EQ(result.Left, result.AtTheMove);
+        EXPECT_EQ(ReadFileText(outside + "/keep"), "must survive");
+        EmptyRoot();
+    }
+}
+
+TEST_F(TreeDelete, FarAboveInADeepTreeAMoveIsSeenWithinAFewSteps) {
+    // 300 levels: the folder below the top lies more than 128 levels above
+    // the one being emptied, which the walk looks at once in every three
+    // steps. A move before any of those steps costs two entries at most.
+    constexpr int kDepth = 300;
+    for (size_t deletedFirst : {20, 21, 22}) {
+        SCOPED_TRACE(deletedFirst);
+        const TMoveDuringDelete far = DeleteWhileMoving(kDepth, "T/d", "keep/d", deletedFirst);
+        EXPECT_FALSE(far.Removed);
+        ASSERT_FALSE(far.AtTheMove.empty());
+        EXPECT_LE(far.AtTheMove.size() - far.Left.size(), 2u);
+        EXPECT_TRUE(std::includes(far.AtTheMove.begin(), far.AtTheMove.end(), far.Left.begin(),
+                                  far.Left.end()));
+        EmptyRoot();
+    }
+}
+
 TEST_F(FileOperations, MoveFileWithDigestMovesAndKeepsTheContent) {
     std::string content(300000, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
@@ -173,6 +283,22 @@ TEST_F(FileOperations, MoveFileWithDigestFailuresLeaveBothFilesIntact) {
     MoveFileWithDigest(Map("/nothing"), Map("/moved"), &missing);
     EXPECT_EQ(missing.Error, ENOENT);
     EXPECT_TRUE(missing.AtSource);
+    // Through a link out of the root lies no folder.
+    ASSERT_EQ(symlink(outside.c_str(), At("outdir").c_str()), 0);
+    TMoveFailure outward;
+    EXPECT_EQ(MoveFileWithDigest(Map("/src"), Map("/outdir/src"), &outward),
+              "Impossible car le dossier nommé " + root + "/outdirest introuvable");
+    EXPECT_EQ(outward.Error, ENOENT);
+    EXPECT_FALSE(outward.AtSource);
+    EXPECT_FALSE(PathExists(outside + "/src"));
+    // A FIFO has no content to copy, and says so.
+    ASSERT_EQ(mkfifo(At("fifo").c_str(), 0644), 0);
+    TMoveFailure special;
+    MoveFileWithDigest(Map("/fifo"), Map("/moved"), &special);
+    EXPECT_TRUE(special.SpecialFile);
+    EXPECT_TRUE(special.AtSource);
+    EXPECT_TRUE(PathExists(At("fifo")));
+    EXPECT_FALSE(PathExists(At("moved")));
     // A link out of the root is not read through.
     EXPECT_EQ(MoveFileWithDigest(Map("/outlink"), Map("/stolen")),
               "Erreur lors de la copie de " + root + "/outlink vers " + root + "/stolen");
@@ -181,6 +307,8 @@ TEST_F(FileOperations, MoveFileWithDigestFailuresLeaveBothFilesIntact) {
 }
 
 TEST_F(FileOperations, RenameDirSafely) {
+    const std::string longName(300, 'n');
+    ASSERT_EQ(symlink(outside.c_str(), At("outdir").c_str()), 0);
     ASSERT_EQ(mkdir(At("a").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(At("b").c_str(), 0755), 0);
     WriteFileText(At("a/f"), "x");
@@ -201,6 +329,15 @@ TEST_F(FileOperations, RenameDirSafely) {
         {"/a", "/a/inside",
          "Erreur inconnue lors de la tentative de renommer " + root + "/a en " + root + "/a/inside",
          EINVAL, true},
+        // A name too long is the target's fault.
+        {"/a", "/" + longName,
+         "Erreur inconnue lors de la tentative de renommer " + root + "/a en " + root + "/" +
+             longName,
+         ENAMETOOLONG, false},
+        // A folder through a link out of the root is none.
+        {"/a", "/outdir/a",
+         "Erreur inconnue lors de la tentative de renommer " + root + "/a en " + root + "/outdir/a",
+         ENOENT, false},
     };
     for (const Case& c : cases) {
         TMoveFailure failure;
@@ -213,6 +350,7 @@ TEST_F(FileOperations, RenameDirSafely) {
     EXPECT_EQ(RenameDirSafely(Map("/a"), Map("/c")), "");
     EXPECT_EQ(ReadFileText(At("c/f")), "x");
     EXPECT_EQ(ReadFileText(At("file")), "x");
+    EXPECT_FALSE(PathExists(outside + "/a"));
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "FTPListOutput.h"
+#include "FTPServer.h"
 #include "FtpPathMapping.h"
 #include "TempDir.h"
 
@@ -94,6 +96,53 @@ TEST(LocalPath, ControlCharacters) {
     EXPECT_TRUE(HasControlCharacters("/a\rb"));
     EXPECT_TRUE(HasControlCharacters("/a\x7f"));
     EXPECT_FALSE(HasControlCharacters("/caf\xc3\xa9 au lait"));
+    // Every length around the eight-byte steps of the scan, with one byte
+    // at each place; the bytes next to the control range pass.
+    const std::pair<char, bool> bytes[] = {{'\0', true},    {'\x1f', true}, {'\x7f', true},
+                                           {' ', false},    {'~', false},   {'\x80', false},
+                                           {'\xff', false}, {'\xa0', false}};
+    for (size_t size = 1; size <= 25; ++size)
+        for (size_t at = 0; at < size; ++at)
+            for (const auto& [byte, control] : bytes) {
+                std::string text(size, 'n');
+                text[at] = byte;
+                EXPECT_EQ(HasControlCharacters(text), control)
+                    << "size " << size << ", byte " << int(static_cast<unsigned char>(byte))
+                    << " at " << at;
+            }
+    EXPECT_FALSE(HasControlCharacters(""));
+}
+
+// Which names a client path reaches, by the server's path processing: a
+// "\\" separates names where the processing turns it into "/", and no
+// path may hold a control character.
+TEST(ReachableName, ByPathProcessing) {
+    struct TCase {
+        std::string Name;
+        bool Splitting, Keeping;  // reached with ftpOSDependent/ftppDOS, ftppUnix/ftppCustom
+    };
+    const TCase cases[] = {
+        {"plain.txt", true, true},
+        {"caf\xc3\xa9 au lait", true, true},
+        {"...", true, true},
+        {"..", true, true},
+        {"back\\slash", false, true},
+        {"trailing\\", false, true},
+        {"line\r\nbreak", false, false},
+        {"tab\tname", false, false},
+        {"del\x7f", false, false},
+        {std::string("nul\0", 4), false, false},
+    };
+    const std::pair<TFTPPathProcessing, bool> processings[] = {
+        {ftpOSDependent, true}, {ftppDOS, true}, {ftppUnix, false}, {ftppCustom, false}};
+    TFTPServer server;
+    for (const auto& [processing, splits] : processings) {
+        server.PathProcessing = processing;
+        EXPECT_EQ(server.BackslashSeparates(), splits) << int(processing);
+        for (const TCase& c : cases)
+            EXPECT_EQ(IsReachableName(server, c.Name), splits ? c.Splitting : c.Keeping)
+                << c.Name << " under processing " << int(processing);
+    }
 }
 
 // A root with a link inside that points out of it, and one that stays in.
@@ -111,6 +160,7 @@ class RootWithLinks : public ::testing::Test {
         ASSERT_EQ(symlink(outside.c_str(), (root + "/out").c_str()), 0);
         ASSERT_EQ(symlink("../outside/secret", (root + "/relout").c_str()), 0);
         ASSERT_EQ(symlink("docs", (root + "/in").c_str()), 0);
+        ASSERT_EQ(symlink("docs/nothere", (root + "/dangling").c_str()), 0);
     }
     TLocalPath Map(const std::string& ftpPath) { return FtpPathToLocalPath(root, "/", ftpPath); }
 
@@ -134,25 +184,69 @@ TEST_F(RootWithLinks, NothingOutsideTheRootIsReached) {
     EXPECT_EQ(LocalKind(Map("/docs/a.txt/")), TLocalKind::lkNone);
 }
 
-TEST_F(RootWithLinks, ListingShowsEveryEntryAndNoTargetOutsideTheRoot) {
-    TFTPListOutput listing;
-    ASSERT_TRUE(FillListing(Map("/"), listing));
+// The names of a listing, each with its item.
+std::map<std::string, const TFTPListOutputItem*> ListedNames(const TFTPListOutput& listing) {
     std::map<std::string, const TFTPListOutputItem*> byName;
     for (int i = 0; i < listing.Count(); ++i)
         byName[listing.ItemAt(i).EntryName] = &listing.ItemAt(i);
-    for (const char* name : {".", "..", "docs", ".hidden", "out", "relout", "in"})
+    return byName;
+}
+
+TEST_F(RootWithLinks, ListingShowsWhatCommandsReachAndNothingOutsideTheRoot) {
+    const TFTPServer server;
+    TFTPListOutput listing;
+    ASSERT_TRUE(FillListing(Map("/"), server, listing));
+    auto byName = ListedNames(listing);
+    for (const char* name : {".", "..", "docs", ".hidden", "in", "dangling"})
         EXPECT_TRUE(byName.count(name)) << name;
+    EXPECT_EQ(byName.size(), 6u);
     EXPECT_EQ(byName["docs"]->EntryKind, ekDirectory);
     EXPECT_EQ(byName["docs"]->EntrySize, 0);
     EXPECT_EQ(byName[".hidden"]->EntryKind, ekFile);
     EXPECT_EQ(byName[".hidden"]->EntrySize, 1);
-    // The link inside shows its target; links out show only themselves.
+    // The link inside shows its target; a link whose target is missing
+    // shows itself; links out of the root are not there at all.
     EXPECT_EQ(byName["in"]->EntryKind, ekDirectory);
-    EXPECT_EQ(byName["out"]->EntryKind, ekFile);
-    EXPECT_EQ(byName["relout"]->EntryKind, ekFile);
-    EXPECT_NE(byName["relout"]->EntrySize,
-              static_cast<int64_t>(std::string("outside the root").size()));
-    EXPECT_FALSE(FillListing(Map("/out"), listing));
+    EXPECT_EQ(byName["dangling"]->EntryKind, ekFile);
+    EXPECT_EQ(byName["dangling"]->EntrySize,
+              static_cast<int64_t>(std::string("docs/nothere").size()));
+    EXPECT_FALSE(FillListing(Map("/out"), server, listing));
+}
+
+TEST_F(RootWithLinks, ListingLeavesOutNamesThatNoPathReaches) {
+    for (const char* name : {"back\\slash", "line\r\nbreak", "bell\a", "del\x7f"})
+        WriteFileText(root + "/docs/" + name, "x");
+    WriteFileText(root + "/docs/back\\", "x");
+    ASSERT_EQ(mkdir((root + "/docs/back").c_str(), 0755), 0);
+    WriteFileText(root + "/docs/back/slash", "the other one");
+    ASSERT_EQ(symlink("/", (root + "/docs/abs").c_str()), 0);
+    ASSERT_EQ(symlink("../../outside", (root + "/docs/climb").c_str()), 0);
+    ASSERT_EQ(symlink("../docs/a.txt", (root + "/docs/near").c_str()), 0);
+
+    TFTPServer server;
+    struct TCase {
+        TFTPPathProcessing Processing;
+        bool NamesOnly;
+        std::set<std::string> Names;
+    };
+    const std::set<std::string> reached = {".", "..", "a.txt", "back", "near"};
+    std::set<std::string> withBackslashes = reached;
+    withBackslashes.insert({"back\\slash", "back\\"});
+    const TCase cases[] = {
+        {ftpOSDependent, false, reached},  {ftpOSDependent, true, reached},
+        {ftppDOS, true, reached},          {ftppUnix, false, withBackslashes},
+        {ftppUnix, true, withBackslashes},
+    };
+    for (const TCase& c : cases) {
+        server.PathProcessing = c.Processing;
+        TFTPListOutput listing;
+        listing.NamesOnly = c.NamesOnly;
+        ASSERT_TRUE(FillListing(Map("/docs"), server, listing));
+        std::set<std::string> names;
+        for (const auto& [name, item] : ListedNames(listing)) names.insert(name);
+        EXPECT_EQ(names, c.Names) << "processing " << int(c.Processing) << ", names only "
+                                  << c.NamesOnly;
+    }
 }
 
 TEST_F(RootWithLinks, ObjectItemsFollowTheListingsRules) {
@@ -163,14 +257,17 @@ TEST_F(RootWithLinks, ObjectItemsFollowTheListingsRules) {
         bool Found;
         uint8_t Kind;
     };
-    // A link inside the root shows its target ("/in"), a link out of it
-    // only itself ("/out", "/relout").
+    // A link inside the root shows its target ("/in"), a link whose target
+    // is missing itself ("/dangling"); a link out of the root is missing
+    // ("/out", "/relout").
     const TCase cases[] = {
-        {"/docs/a.txt", true, ekFile},   {"/", true, ekDirectory},
-        {"/docs", true, ekDirectory},    {"/docs/", true, ekDirectory},
-        {"/in", true, ekDirectory},      {"/out", true, ekFile},
-        {"/relout", true, ekFile},       {"/missing", false, ekFile},
-        {"/docs/a.txt/", false, ekFile}, {"/out/secret", false, ekFile},
+        {"/docs/a.txt", true, ekFile},  {"/", true, ekDirectory},
+        {"/docs", true, ekDirectory},   {"/docs/", true, ekDirectory},
+        {"/in", true, ekDirectory},     {"/in/", true, ekDirectory},
+        {"/dangling", true, ekFile},    {"/dangling/", false, ekFile},
+        {"/out", false, ekFile},        {"/relout", false, ekFile},
+        {"/missing", false, ekFile},    {"/docs/a.txt/", false, ekFile},
+        {"/out/secret", false, ekFile},
     };
     for (const TCase& c : cases) {
         TFTPListOutput listing;
