@@ -100,14 +100,15 @@ TDateTime ParseLocalFactTime(std::string_view text) {
 std::string FormatFactTime(bool includeMilliseconds, TDateTime value) {
     int y, mo, d, h, mi, s, ms;
     DecodeDateTime(value, y, mo, d, h, mi, s, ms);
-    // Written digit by digit: this runs once per entry of large listings.
-    std::string out;
-    out.reserve(18);
-    auto put = [&out](int v, int width) {
+    // Written digit by digit into place: this runs once per entry of large
+    // listings.
+    char text[96];
+    size_t at = 0;
+    auto put = [&text, &at](int v, int width) {
         if (v < 0) {  // out of the usual range: keep the printf form
-            char text[16];
-            std::snprintf(text, sizeof text, "%*d", width, v);
-            for (char* c = text; *c; ++c) out += *c == ' ' ? '0' : *c;
+            char printed[16];
+            std::snprintf(printed, sizeof printed, "%*d", width, v);
+            for (char* c = printed; *c; ++c) text[at++] = *c == ' ' ? '0' : *c;
             return;
         }
         char digits[12];
@@ -116,8 +117,8 @@ std::string FormatFactTime(bool includeMilliseconds, TDateTime value) {
             digits[n++] = static_cast<char>('0' + v % 10);
             v /= 10;
         } while (v > 0);
-        for (int pad = n; pad < width; ++pad) out += '0';
-        while (n > 0) out += digits[--n];
+        for (int pad = n; pad < width; ++pad) text[at++] = '0';
+        while (n > 0) text[at++] = digits[--n];
     };
     put(y, 4);
     put(mo, 2);
@@ -126,10 +127,10 @@ std::string FormatFactTime(bool includeMilliseconds, TDateTime value) {
     put(mi, 2);
     put(s, 2);
     if (includeMilliseconds && ms != 0) {
-        out += '.';
+        text[at++] = '.';
         put(ms, 3);
     }
-    return out;
+    return std::string(text, at);
 }
 
 std::string FormatLocalFactTime(bool includeMilliseconds, TDateTime value,
