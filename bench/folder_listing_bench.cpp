@@ -4,7 +4,9 @@
 // status where the lines show more than names) and the writing of its lines
 // into blocks as they would be sent. Best and median of the rounds.
 //
-//     folder_listing_bench FOLDER [ROUNDS]      (default 5 rounds)
+//     folder_listing_bench FOLDER [ROUNDS [COMMAND...]]
+//
+// (default: 5 rounds of NLST, LIST and MLSD)
 #include <fcntl.h>
 
 #include <algorithm>
@@ -79,7 +81,7 @@ void ListOnce(const TLocalPath& dir, const std::string& command, TTimes& times) 
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: folder_listing_bench FOLDER [ROUNDS]\n");
+        std::fprintf(stderr, "usage: folder_listing_bench FOLDER [ROUNDS [COMMAND...]]\n");
         return 2;
     }
     const std::string folder = argv[1];
@@ -89,7 +91,9 @@ int main(int argc, char** argv) {
 
     std::vector<double> reads;
     size_t entries = 0;
-    const std::vector<std::string> commands = {"NLST", "LIST", "MLSD"};
+    std::vector<std::string> commands(argv + std::min(argc, 3), argv + argc);
+    if (commands.empty())
+        commands = {"NLST", "LIST", "MLSD"};
     std::vector<TTimes> times(commands.size());
     // Rounds go over every command in turn, so that a passing load falls on
     // all of them alike.
