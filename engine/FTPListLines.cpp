@@ -1,5 +1,6 @@
 #include "FTPListLines.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -42,6 +43,15 @@ void TFTPListLines::AddElsewhere(std::string_view line) {
         room_ = line.size() + 2;
     }
     Add(line);
+}
+
+void TFTPListLines::AddText(std::string_view text) {
+    HandOver();
+    while (!text.empty()) {
+        const size_t piece = std::min(text.size(), kBlock);
+        send_(text.substr(0, piece));
+        text.remove_prefix(piece);
+    }
 }
 
 void TFTPListLines::Finish() {

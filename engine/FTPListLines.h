@@ -12,7 +12,9 @@
 
 // The lines of one listing: written into a string list, one string per
 // line; or sent as they are made, in blocks of about 64 KiB of lines each
-// followed by CR LF, so that no listing is ever held whole.
+// followed by CR LF, so that no listing is held whole (a large listing of
+// names alone may hand over its text whole: it is about the size of the
+// names that the listing holds anyway).
 class TFTPListLines {
   public:
     using TSend = std::function<void(std::string_view block)>;
@@ -41,6 +43,11 @@ class TFTPListLines {
         if (used_ >= kBlock)
             HandOver();
     }
+    // True where the lines go out as text in blocks (not one string each).
+    bool SendsText() const { return list_ == nullptr; }
+    // Hands on `text`, whole lines each followed by CR LF, after the lines
+    // before it; only where SendsText().
+    void AddText(std::string_view text);
     // Hands the lines still held on; the last call of a writer.
     void Finish();
 

@@ -290,6 +290,10 @@ class TFTPListOutput {
     void WriteChildren(const TDirEntry* node, TListingMode mode, TFTPListLines& lines);
     void WriteOnePerLine(const TDirEntry* node, const TPlaces& entries, bool isTop,
                          TFTPListLines& lines);
+    // The lines of names alone, each written to its place in the text from
+    // the entries in the order they were added; false where the text would
+    // not fit the offsets.
+    bool WriteNamesInPlace(const TPlaces& entries, TFTPListLines& lines) const;
     void WriteColumns(const TDirEntry* node, const TPlaces& entries, bool isTop, bool across,
                       TFTPListLines& lines);
     void WriteCommaList(const TDirEntry* node, const TPlaces& entries, bool isTop,

@@ -1,6 +1,7 @@
 // The listing writers: which entries a listing shows and in what order,
 // the layouts of their lines, and the sections of a recursive listing.
 #include <algorithm>
+#include <cstring>
 
 #include "FTPCommon.h"
 #include "FTPListFields.h"
@@ -419,10 +420,56 @@ void TFTPListOutput::WriteOnePerLine(const TDirEntry* node, const TPlaces& entri
                                      TFTPListLines& lines) {
     WriteDirHeader(node, isTop, lmOnePerLine, lines);
     const TLineContext& context = LineContext();
-    ForEachEntry(entries, [&](uint32_t index, const TFTPListRecord& record) {
-        AddNameLine(index, record, lines, context);
-    });
+    // Read in sorted order, the names of a large listing cost a cache miss
+    // each; read in the order they were added, where they lie one after
+    // another, and written each to its place, they cost far less.
+    constexpr size_t kInPlaceFrom = 32 * 1024;
+    const bool inPlace = context.OwnLines && context.BareNames && lines.SendsText() &&
+                         entries.size() >= kInPlaceFrom && WriteNamesInPlace(entries, lines);
+    if (!inPlace) {
+        ForEachEntry(entries, [&](uint32_t index, const TFTPListRecord& record) {
+            AddNameLine(index, record, lines, context);
+        });
+    }
     WriteChildren(node, lmOnePerLine, lines);
+}
+
+bool TFTPListOutput::WriteNamesInPlace(const TPlaces& entries, TFTPListLines& lines) const {
+    constexpr uint32_t kNotListed = UINT32_MAX;
+    const size_t count = records_.Count();
+    // Each listed entry's rank in the listing, by its place.
+    std::vector<uint32_t, THugePageAllocator<uint32_t>> rankOf(count, kNotListed);
+    for (size_t k = 0; k < entries.size(); ++k) rankOf[entries[k]] = static_cast<uint32_t>(k);
+    // Where each line starts in the text: the lengths go to their ranks,
+    // then add up in the listing's order.
+    std::vector<uint32_t, THugePageAllocator<uint32_t>> starts(entries.size() + 1);
+    for (size_t place = 0; place < count; ++place) {
+        if (rankOf[place] != kNotListed)
+            starts[rankOf[place]] =
+                static_cast<uint32_t>(EntryName(place, records_[place]).size() + 2);
+    }
+    uint64_t total = 0;
+    for (uint32_t& start : starts) {
+        const uint64_t length = start;
+        start = static_cast<uint32_t>(total);
+        total += length;
+        if (total > UINT32_MAX)
+            return false;
+    }
+    std::vector<char, THugePageAllocator<char>> text(total);
+    for (size_t place = 0; place < count; ++place) {
+        const uint32_t rank = rankOf[place];
+        if (rank == kNotListed)
+            continue;
+        const std::string_view name = EntryName(place, records_[place]);
+        char* at = text.data() + starts[rank];
+        if (!name.empty())
+            std::memcpy(at, name.data(), name.size());
+        at[name.size()] = '\r';
+        at[name.size() + 1] = '\n';
+    }
+    lines.AddText(std::string_view(text.data(), text.size()));
+    return true;
 }
 
 size_t TFTPListOutput::MaxNameWidth(const TDirEntry* node, const TPlaces& entries) const {

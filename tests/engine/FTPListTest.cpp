@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "FTPList.h"
+#include "FTPListLines.h"
 #include "FTPListOutput.h"
 #include "TestCaseLabel.h"
 #include "TimeZoneScope.h"
@@ -533,6 +534,57 @@ TEST(CompactEntries, RenamedEntriesAreListedUnderTheirNewNames) {
     TStringList lines;
     listing.WriteNameListing(lines);
     EXPECT_EQ(Lines(lines), (std::vector<std::string>{"0", "a", "b", "f"}));
+}
+
+// A listing of tens of thousands of names, as the data connection gets it
+// in blocks, holds the very lines that it writes one string each: in every
+// order, with dot entries, entries renamed as items or compactly, and names
+// that are never shown.
+TEST(CompactEntries, ALargeListingSentInBlocksHoldsItsLines) {
+    TTimeZoneScope zone("UTC0");
+    const auto fill = [](TFTPListOutput& listing, const char* switches) {
+        listing.LsSwitches = switches;
+        listing.AddEntry({".", ekDirectory});
+        listing.AddEntry({"..", ekDirectory});
+        uint32_t seed = 12345;
+        for (int i = 0; i < 40000; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            std::string name = (seed >> 28) == 0 ? "." : "";
+            name += std::string(1 + (seed >> 24) % 30, static_cast<char>('a' + (seed >> 16) % 26));
+            name += std::to_string(i);
+            if (i % 5000 == 7)
+                name += "\r\nbroken";
+            listing.AddEntry(
+                {name, i % 7 == 0 ? ekDirectory : ekFile, i, kOld + (seed >> 8) % 1000, 0, 0644});
+        }
+        listing.SetEntryName(100, "renamed compactly");
+        listing.ItemAt(200).SetEntryName("renamed as an item");
+        listing.ItemAt(300).SetEntryName("");
+    };
+    for (const char* switches : {"", "a", "r", "aA", "t", "tr", "S", "f", "F", "p"}) {
+        SCOPED_TRACE(switches);
+        TFTPListOutput written;
+        fill(written, switches);
+        TStringList lines;
+        written.WriteListing(lines, false);
+        std::string expected;
+        for (const std::string& line : Lines(lines)) expected += line + "\r\n";
+
+        TFTPListOutput sent;
+        fill(sent, switches);
+        std::string text;
+        size_t blocks = 0;
+        TFTPListLines out([&](std::string_view block) {
+            EXPECT_LE(block.size(), 68u * 1024u);
+            text += block;
+            ++blocks;
+        });
+        sent.WriteListingTo(out, false);
+        out.Finish();
+        EXPECT_GT(blocks, 1u);
+        EXPECT_TRUE(text == expected)
+            << text.size() << " bytes sent, " << expected.size() << " written";
+    }
 }
 
 // A host that learns an entry's status after adding it: the values reach
