@@ -344,15 +344,18 @@ void TTCPServer::ListenerLoop(TListenerSlot& slot) {
 }
 
 void TTCPServer::Dispatch(std::unique_ptr<TContext> context) {
-    TWorker* waiting = nullptr;
     bool wakeMaker = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         contexts_.push_back(context.get());
         if (!idle_.empty()) {
-            waiting = idle_.back();
+            TWorker* waiting = idle_.back();
             idle_.pop_back();
             waiting->Next = std::move(context);
+            // Woken under the lock: a thread that wakes on its own meanwhile
+            // may serve the connection, end and be reaped before a wake from
+            // outside the lock reached it.
+            waiting->Wake.notify_one();
         } else {
             try {
                 queued_.push_back(std::move(context));
@@ -363,10 +366,7 @@ void TTCPServer::Dispatch(std::unique_ptr<TContext> context) {
         }
         wakeMaker = ThreadsWanted() > 0;
     }
-    // Woken outside the lock, so that they do not wait for the lock at once.
-    if (waiting != nullptr) {
-        waiting->Wake.notify_one();
-    }
+    // Woken outside the lock, so that the maker does not wait for it at once.
     if (wakeMaker) {
         makerWake_.notify_one();
     }
@@ -382,7 +382,9 @@ int TTCPServer::ThreadsWanted() const {
 }
 
 int TTCPServer::ReadyCount() const {
-    return std::max(0, std::min(ReadyThreads, MaxIdleThreads));
+    // Never more than the connections that may be served at once.
+    const int cap = MaxConnections > 0 ? std::min(MaxIdleThreads, MaxConnections) : MaxIdleThreads;
+    return std::max(0, std::min(ReadyThreads, cap));
 }
 
 void TTCPServer::MakerLoop() {

@@ -112,7 +112,7 @@ class TTCPServer {
     // Threads kept waiting for connections before any needs them: made when
     // the server is switched on and made anew, away from the listener, as
     // connections take them; they do not end after IdleThreadTimeout. At
-    // most MaxIdleThreads of them.
+    // most MaxIdleThreads of them, and at most MaxConnections.
     int ReadyThreads = 0;
     // Connections the system completes and holds until the listener takes
     // them. A short queue drops the handshakes of a burst of clients, which
@@ -183,7 +183,7 @@ class TTCPServer {
     void MakerLoop();
     // Threads the maker is to make now (mutex held).
     int ThreadsWanted() const;
-    // ReadyThreads within the cap on waiting threads.
+    // ReadyThreads within the caps on waiting threads and on connections.
     int ReadyCount() const;
     // Makes one thread; false when the system makes none.
     bool MakeWorker(std::unique_lock<std::mutex>& lock);

@@ -1,7 +1,8 @@
 // Threads made ready before any connection needs them: a new connection is
 // served by a thread that existed before it arrived, the ready count is made
-// up again while the connections live, the cap on waiting threads holds over
-// the ready count, and a stop ends the ready threads at once, leaving none.
+// up again while the connections live, the caps on waiting threads and on
+// connections hold over the ready count, and a stop ends the ready threads
+// at once, leaving none.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -139,6 +140,17 @@ TEST(TcpServerReadyThreads, TheCapOnWaitingThreadsHoldsOverTheReadyCount) {
     // The five threads whose connections ended find the cap reached: they end.
     EXPECT_TRUE(s.SettlesTo(2, 0, base));
     EXPECT_EQ(s.server.ConnectionCount(), 0);
+}
+
+TEST(TcpServerReadyThreads, NoMoreAreReadyThanConnectionsMayBeServed) {
+    const size_t base = BaseThreads();
+    TReadyServer s(8, 64);
+    s.server.MaxConnections = 2;
+    s.server.SetActive(true);
+    ASSERT_TRUE(s.SettlesTo(2, 0, base));
+    auto client = s.Connect();
+    client->SendLine("z");
+    EXPECT_EQ(client->ReadLine(), "> z");
 }
 
 TEST(TcpServerReadyThreads, StopEndsReadyThreadsAtOnceAndLeavesNone) {
