@@ -442,7 +442,7 @@ bool TFTPListOutput::WriteNamesInPlace(const TPlaces& entries, TFTPListLines& li
     for (size_t k = 0; k < entries.size(); ++k) rankOf[entries[k]] = static_cast<uint32_t>(k);
     // Where each line starts in the text: the lengths go to their ranks,
     // then add up in the listing's order.
-    std::vector<uint32_t, THugePageAllocator<uint32_t>> starts(entries.size() + 1);
+    std::vector<uint32_t, THugePageAllocator<uint32_t>> starts(entries.size());
     for (size_t place = 0; place < count; ++place) {
         if (rankOf[place] != kNotListed)
             starts[rankOf[place]] =
