@@ -1,7 +1,6 @@
 #include "ListenerClose.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <linux/filter.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -47,15 +46,14 @@ void CloseListenerOrderly(TTCPListener& listener) noexcept {
     const int fd = listener.Handle();
     if (fd >= 0 && listener.Listening()) {
         StopTakingConnections(fd);
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) {
-            for (;;) {
-                const int child = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (child >= 0) {
-                    EndWithoutReset(child);
-                } else if (errno != EINTR && errno != ECONNABORTED && errno != EPROTO) {
-                    break;  // the queue is empty (or nothing more can be taken)
-                }
+        // A listening socket never blocks (TTCPListener::Listen): accept
+        // ends as soon as the queue is empty.
+        for (;;) {
+            const int child = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (child >= 0) {
+                EndWithoutReset(child);
+            } else if (errno != EINTR && errno != ECONNABORTED && errno != EPROTO) {
+                break;  // the queue is empty (or nothing more can be taken)
             }
         }
     }

@@ -139,6 +139,8 @@ class TTCPListener {
     // SO_REUSEADDR. Raises ECouldNotBindSocket when the address and port are
     // in use, ESocketError otherwise.
     void Bind(const std::string& ip, uint16_t port, bool reuseAddress = false);
+    // The listening socket does not block from then on: Accept tries first
+    // and waits only when nothing is there.
     void Listen(int backlog = 15);
     // Waits up to `timeoutMs` (-1: no limit) for a connection. Null after a
     // time-out, when the stop event is set, or after Abort.

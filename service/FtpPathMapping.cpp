@@ -78,10 +78,6 @@ void AddStatusEntry(TFTPListOutput& listing, std::string_view name, const struct
                    entry.ModifiedLocal, entry.Size, entry.ModifiedUtc, entry.Mode);
 }
 
-}  // namespace
-
-namespace {
-
 // An entry whose status is to be read: its inode number from the folder's
 // read, its name as the listing keeps it, and its place there; once read,
 // what its status says takes the place of what it was read by.
