@@ -335,7 +335,10 @@ bool DeleteLocalFile(const TLocalPath& path) {
     TParentEntry entry;
     if (!OpenParentEntry(path, entry))
         return false;
-    if (EntryKind(entry) != TLocalKind::lkFile)
+    struct stat st;
+    if (EntryKind(entry, &st) != TLocalKind::lkFile)
+        return false;
+    if (S_ISLNK(st.st_mode) && LeadsOutOfRoot(entry.Root.Get(), path.Relative()))
         return false;
     return DeleteFileSharedAt(entry.Dir.Get(), entry.Name);
 }
@@ -349,7 +352,8 @@ bool DeleteDirTree(const TLocalPath& dir, const TTreeStepObserver& beforeStep) {
     if (kind == TLocalKind::lkNone)
         return false;
     if (S_ISLNK(st.st_mode))
-        return DeleteFileSharedAt(entry.Dir.Get(), entry.Name);
+        return !LeadsOutOfRoot(entry.Root.Get(), dir.Relative()) &&
+               DeleteFileSharedAt(entry.Dir.Get(), entry.Name);
     if (kind != TLocalKind::lkDirectory)
         return false;
     return TTreeDeletion(entry.Dir.Get(), entry.Name, beforeStep).Run();

@@ -9,7 +9,8 @@
 #include "LocalPath.h"
 
 // Deletes an existing file (a link counts as a file and is removed itself).
-// False for a directory, a missing entry, or a file that is open.
+// False for a directory, a missing entry, a link that leads out of the root
+// (missing to the user), or a file that is open.
 bool DeleteLocalFile(const TLocalPath& path);
 
 // Called before each step of a tree delete (tests move folders there).
@@ -18,7 +19,8 @@ using TTreeStepObserver = std::function<void()>;
 // Deletes a directory with everything below it, however deep, with a
 // bounded number of open handles; stops at the first entry that cannot be
 // deleted (what went before stays deleted). A link is removed itself and
-// never followed, at the top as below. The root folder itself is never
+// never followed, at the top as below; at the top, a link that leads out of
+// the root is missing (false). The root folder itself is never
 // removed. No folder of the tree is moved by RenameDirSafely while it runs.
 // A folder that another program moves meanwhile is followed only until the
 // next step: before each step the walk looks whether the folder it stands

@@ -123,6 +123,11 @@ int OpenBeneathAt(int rootFd, const std::string& relative, int flags, mode_t mod
     return -1;
 }
 
+bool LeadsOutOfRoot(int rootFd, const std::string& relative) {
+    TFileHandle target(OpenBeneathAt(rootFd, relative, O_PATH));
+    return !target && errno == EXDEV;
+}
+
 TFileHandle OpenBeneath(const TLocalPath& path, int flags, mode_t mode) {
     TFileHandle root = OpenRootDirectory(path.Root);
     if (!root)

@@ -91,6 +91,11 @@ TFileHandle OpenRootDirectory(const std::string& root);
 // are refused. -1 with errno on failure.
 int OpenBeneathAt(int rootFd, const std::string& relative, int flags, mode_t mode = 0);
 
+// Whether `relative` leads out of the root below `rootFd` (by "..", or by
+// a link, an absolute one included): the user sees nothing there, so every
+// command takes it for missing, also where it would act on the link itself.
+bool LeadsOutOfRoot(int rootFd, const std::string& relative);
+
 // The same from a local path (opens the root for the call).
 TFileHandle OpenBeneath(const TLocalPath& path, int flags, mode_t mode = 0);
 

@@ -216,6 +216,14 @@ class ListedNamesTest(unittest.TestCase):
                     else:
                         reply = client.command("%s %s" % (line, path))
                     self.assertEqual(reply, missing % name)
+            # DELE takes it for missing too, as it does a name that names
+            # nothing, and the link stays.
+            with self.subTest(line="DELE", link=name):
+                absent = client.command("DELE %s/absent" % FOLDER_NAME)
+                self.assertEqual(absent[:4], "550 ")
+                self.assertEqual(client.command("DELE %s/%s" % (FOLDER_NAME, name)),
+                                 absent.replace("/absent", "/" + name))
+                self.assertTrue(os.path.islink(os.path.join(self.folder, name)))
         # A link inside the root is the object it leads to.
         for name, kind in (("near", "file;size=%d" % len(FILES["plain.txt"])),
                            ("neardir", "dir;size=0")):

@@ -30,24 +30,53 @@ class FileOperations : public ::testing::Test {
     }
     TLocalPath Map(const std::string& ftpPath) { return FtpPathToLocalPath(root, "/", ftpPath); }
     std::string At(const std::string& relative) { return root + "/" + relative; }
+    // Runs `remove` on the link "/link" to each target of kLinkCases.
+    template <class Remove>
+    void ExpectLinksRemoved(const Remove& remove);
 
     TTempDir folder;
     std::string root, outside;
 };
 
+// A link is removed itself, its target untouched, where it stays inside the
+// root (its target missing or not); one that leads out of the root is
+// missing to the user, as to every other command, and stays.
+struct TLinkCase {
+    const char* Target;
+    bool Removed;
+};
+const TLinkCase kLinkCases[] = {
+    {"f", true},                 // a file inside
+    {"d", true},                 // a folder inside
+    {"missing", true},           // nothing, inside
+    {"../outside/keep", false},  // a file outside
+    {"../outside", false},       // a folder outside
+    {"../nothing", false},       // nothing, outside
+    {"/", false},                // absolute
+};
+
+template <class Remove>
+void FileOperations::ExpectLinksRemoved(const Remove& remove) {
+    for (const TLinkCase& c : kLinkCases) {
+        SCOPED_TRACE(c.Target);
+        ASSERT_EQ(symlink(c.Target, At("link").c_str()), 0);
+        EXPECT_EQ(remove(Map("/link")), c.Removed);
+        EXPECT_EQ(PathExists(At("link")), !c.Removed);
+        unlink(At("link").c_str());
+    }
+}
+
 TEST_F(FileOperations, DeleteLocalFile) {
     WriteFileText(At("f"), "x");
     ASSERT_EQ(mkdir(At("d").c_str(), 0755), 0);
-    ASSERT_EQ(symlink((outside + "/keep").c_str(), At("link").c_str()), 0);
+    ExpectLinksRemoved([](const TLocalPath& link) { return DeleteLocalFile(link); });
+    EXPECT_EQ(ReadFileText(outside + "/keep"), "must survive");
+    EXPECT_TRUE(PathExists(At("d")));
     EXPECT_TRUE(DeleteLocalFile(Map("/f")));
     EXPECT_FALSE(PathExists(At("f")));
     EXPECT_FALSE(DeleteLocalFile(Map("/f")));
     EXPECT_FALSE(DeleteLocalFile(Map("/d")));
     EXPECT_TRUE(PathExists(At("d")));
-    // A link is removed itself; its target stays.
-    EXPECT_TRUE(DeleteLocalFile(Map("/link")));
-    EXPECT_FALSE(PathExists(At("link")));
-    EXPECT_EQ(ReadFileText(outside + "/keep"), "must survive");
     // A file open in a transfer is not deleted.
     WriteFileText(At("busy"), "x");
     {
@@ -63,11 +92,14 @@ TEST_F(FileOperations, DeleteDirTreeRemovesLinksWithoutDescending) {
     WriteFileText(At("tree/sub/f"), "x");
     WriteFileText(At("tree/.hidden"), "x");
     ASSERT_EQ(symlink(outside.c_str(), At("tree/outlink").c_str()), 0);
-    ASSERT_EQ(symlink(outside.c_str(), At("toplink").c_str()), 0);
     EXPECT_TRUE(DeleteDirTree(Map("/tree")));
     EXPECT_FALSE(PathExists(At("tree")));
-    EXPECT_TRUE(DeleteDirTree(Map("/toplink")));
-    EXPECT_FALSE(PathExists(At("toplink")));
+    EXPECT_EQ(ReadFileText(outside + "/keep"), "must survive");
+    // At the top a link is removed itself, unless it leads out of the root.
+    WriteFileText(At("f"), "x");
+    ASSERT_EQ(mkdir(At("d").c_str(), 0755), 0);
+    ExpectLinksRemoved([](const TLocalPath& link) { return DeleteDirTree(link); });
+    EXPECT_TRUE(PathExists(At("d")));
     EXPECT_EQ(ReadFileText(outside + "/keep"), "must survive");
     EXPECT_FALSE(DeleteDirTree(Map("/missing")));
 }
