@@ -153,7 +153,7 @@ TDataChannel::~TDataChannel() {
     // A refused command or a new set-up drops a channel that a client may
     // already have connected to.
     if (listener_) {
-        CloseListenerOrderly(*listener_);
+        CloseListenerOrderly(*listener_, server_.Closer());
     }
 }
 
@@ -274,7 +274,7 @@ TDataChannel::TOpenResult TDataChannel::OpenDataConnection(bool clientRole, TCon
                 }
             }
             // One data connection per channel: stop listening at once.
-            CloseListenerOrderly(*listener_);
+            CloseListenerOrderly(*listener_, server_.Closer());
         } else {
             connection_ =
                 TTCPConnection::ConnectTo(peerIP_, peerPort_, OpenTimeoutMs.load(), stop_);

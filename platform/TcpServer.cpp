@@ -228,7 +228,6 @@ void TTCPServer::Stop() {
         }
     }
     listeners_.clear();
-    refusedCloser_.Stop();
     {
         // Under the lock: a maker that found the stop unset is waiting by now.
         std::lock_guard<std::mutex> lock(mutex_);
@@ -263,6 +262,8 @@ void TTCPServer::Stop() {
     for (auto& w : workers) {
         w->Thread.Join();
     }
+    // Last: the connections' threads may have handed it more until now.
+    closer_.Stop();
     // No thread of the server is left to count.
     ended_ = 0;
     active_ = false;
@@ -321,7 +322,7 @@ void TTCPServer::ListenerLoop(TListenerSlot& slot) {
                 // The refused peer may already be gone; it is closed anyway.
             }
             try {
-                refusedCloser_.Close(std::move(connection));
+                closer_.Close(std::move(connection));
             } catch (const std::exception&) {
                 // Then it is closed here, at once; the listener goes on.
             }

@@ -151,6 +151,12 @@ class TTCPServer {
     // Set while the server is being switched off; waits of data connections
     // should poll its descriptor (WaitForSocket, TTCPConnection, TTCPListener).
     const std::shared_ptr<TStopEvent>& StopEvent() const { return stop_; }
+    // Ends connections without a reset (thread-safe): those refused over
+    // MaxConnections, and any other that the server's connections drop,
+    // such as the queue of a listener of their own. What it still holds
+    // when the server is switched off is closed then, after the
+    // connections' threads have ended.
+    TConnectionCloser& Closer() { return closer_; }
 
   protected:
     // Raised by SetActive(true) before anything is bound. Base: OnExecute
@@ -207,7 +213,7 @@ class TTCPServer {
     std::shared_ptr<TStopEvent> stop_;
     std::vector<std::unique_ptr<TListenerSlot>> listeners_;
     std::atomic<int> connectionCount_{0};
-    TConnectionCloser refusedCloser_;
+    TConnectionCloser closer_;
 
     mutable std::mutex mutex_;  // guards everything below
     std::vector<TContext*> contexts_;

@@ -13,6 +13,8 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 
 from e2e_support import listening_ports
@@ -55,6 +57,20 @@ def end_of(conn):
     if error:
         return "reset"
     return "end" if data == b"" else data
+
+
+def pour(conn, size, seconds):
+    """Sends `size` bytes in pieces spread over about `seconds`; None when
+    every send went through, else the error."""
+    piece = b"x" * 65536
+    pieces = (size + len(piece) - 1) // len(piece)
+    try:
+        for _ in range(pieces):
+            conn.sendall(piece)
+            time.sleep(seconds / pieces)
+    except OSError as e:
+        return e
+    return None
 
 
 class RefusedDataConnections(unittest.TestCase):
@@ -141,6 +157,30 @@ class RefusedDataConnections(unittest.TestCase):
                 self.assertIn(outcome, ("end", "refused"))
                 self.assertNotIn(port, listening_ports(self.server.pid))
                 self.assertSessionGoesOn(ftp, "race-%d.bin" % number)
+        self.assertTreeUnchanged()
+
+    def test_a_client_still_sending_when_the_refusal_comes_reads_the_end(self):
+        # 2 MiB poured over about 0.3 s, far more than the system holds for
+        # a data connection that nobody has accepted: the refusal comes while
+        # the client is still sending. No send of it fails, and once it has
+        # stopped it reads the end of the stream.
+        ftp = self.login()
+        for number, command in enumerate(("STOR /missing/new.bin", "APPE /missing/new.bin",
+                                          "LIST /nothere")):
+            with self.subTest(command=command):
+                port = epsv_port(ftp.sendcmd("EPSV"))
+                data = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+                sent = []
+                pourer = threading.Thread(target=lambda: sent.append(pour(data, 2 << 20, 0.3)))
+                pourer.start()
+                time.sleep(0.05)
+                reply = self.refuse(ftp, command)
+                pourer.join()
+                self.assertTrue(reply.startswith("550 "), reply)
+                self.assertEqual(sent, [None])
+                self.assertEqual(end_of(data), "end")
+                self.assertNotIn(port, listening_ports(self.server.pid))
+                self.assertSessionGoesOn(ftp, "poured-%d.bin" % number)
         self.assertTreeUnchanged()
 
     def test_node_basic_ftp_lists_a_missing_path_then_works_on(self):
