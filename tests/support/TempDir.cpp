@@ -30,19 +30,6 @@ TTempDir::~TTempDir() {
     fs::remove_all(path_, ec);
 }
 
-TPlatformDirScope::TPlatformDirScope(const std::string& dir) {
-    if (const char* old = std::getenv("QUAYLON_PLATFORM_DIR"))
-        previous_ = old;
-    setenv("QUAYLON_PLATFORM_DIR", dir.c_str(), 1);
-}
-
-TPlatformDirScope::~TPlatformDirScope() {
-    if (previous_)
-        setenv("QUAYLON_PLATFORM_DIR", previous_->c_str(), 1);
-    else
-        unsetenv("QUAYLON_PLATFORM_DIR");
-}
-
 std::string ReadFileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

@@ -4,8 +4,9 @@
 
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
+
+#include "EnvironmentScope.h"
 
 // A fresh folder under the system's temporary folder, removed with all its
 // content (read-only entries included) when the object goes. Throws
@@ -28,13 +29,10 @@ class TTempDir {
 // what was there before.
 class TPlatformDirScope {
   public:
-    explicit TPlatformDirScope(const std::string& dir);
-    ~TPlatformDirScope();
-    TPlatformDirScope(const TPlatformDirScope&) = delete;
-    TPlatformDirScope& operator=(const TPlatformDirScope&) = delete;
+    explicit TPlatformDirScope(const std::string& dir) : variable_("QUAYLON_PLATFORM_DIR", dir) {}
 
   private:
-    std::optional<std::string> previous_;
+    TEnvironmentScope variable_;
 };
 
 // A fresh temporary folder that is the platform folder while the object

@@ -2,30 +2,23 @@
 // needs no zone database), then puts back the zone that was in force.
 #pragma once
 
-#include <cstdlib>
 #include <optional>
-#include <string>
 
+#include "EnvironmentScope.h"
 #include "RunTime.h"
 
 class TTimeZoneScope {
   public:
-    explicit TTimeZoneScope(const char* zone) {
-        if (const char* old = std::getenv("TZ"))
-            previous_ = old;
-        setenv("TZ", zone, 1);
+    explicit TTimeZoneScope(const char* zone) : zone_(std::in_place, "TZ", zone) {
         ReloadTimeZone();
     }
     ~TTimeZoneScope() {
-        if (previous_)
-            setenv("TZ", previous_->c_str(), 1);
-        else
-            unsetenv("TZ");
+        zone_.reset();
         ReloadTimeZone();
     }
     TTimeZoneScope(const TTimeZoneScope&) = delete;
     TTimeZoneScope& operator=(const TTimeZoneScope&) = delete;
 
   private:
-    std::optional<std::string> previous_;
+    std::optional<TEnvironmentScope> zone_;
 };
