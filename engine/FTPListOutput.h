@@ -291,8 +291,8 @@ class TFTPListOutput {
     void WriteOnePerLine(const TDirEntry* node, const TPlaces& entries, bool isTop,
                          TFTPListLines& lines);
     // The lines of names alone, each written to its place in the text from
-    // the entries in the order they were added; false where the text would
-    // not fit the offsets.
+    // the entries in the order they were added; false (nothing written)
+    // where the text would not fit the offsets or a place is listed twice.
     bool WriteNamesInPlace(const TPlaces& entries, TFTPListLines& lines) const;
     void WriteColumns(const TDirEntry* node, const TPlaces& entries, bool isTop, bool across,
                       TFTPListLines& lines);
