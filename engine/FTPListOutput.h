@@ -98,7 +98,8 @@ class TDirEntry {
 };
 
 // Comparers of items and of nodes: positive when the first belongs before
-// the second, 0 on a tie.
+// the second, 0 on a tie. These keep the collection's published sign,
+// opposite to the rest (the orders of FTPListSort.h, strcmp).
 int CompareNames(const TFTPListOutputItem& a, const TFTPListOutputItem& b);
 int CompareExtensions(const TFTPListOutputItem& a, const TFTPListOutputItem& b);
 int CompareTimes(const TFTPListOutputItem& a, const TFTPListOutputItem& b);
