@@ -3,8 +3,13 @@
 // the host filling the listing and the client reading every byte.
 // Targets: the 100,000-entry listing in under a second, and the
 // 100,000/10,000 time ratio below 15. Exit status 1 when a target is missed.
+//
+//     listing_bench [ENTRIES...]
+//
+// times directories of the sizes given instead, against no target.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -70,7 +75,12 @@ TRun TimeListing(TTCPConnection& control, const std::string& command) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    const bool targets = sizes.empty();
+    if (targets)
+        sizes = {10000, 100000};
     TUserManager users;
     {
         auto lock = users.Accounts().Lock();
@@ -89,7 +99,8 @@ int main() {
         // names alone where the lines show nothing else.
         const TDateTime base = Now() - 400;
         for (int i = 0; i < entries; ++i) {
-            const std::string name = "entry-" + std::to_string((i * 7919) % entries) + ".dat";
+            const std::string name =
+                "entry-" + std::to_string(int64_t{i} * 7919 % entries) + ".dat";
             const uint8_t kind = i % 10 == 0 ? ekDirectory : ekFile;
             if (listing.NamesOnly)
                 listing.AddEntry({name, kind});
@@ -110,9 +121,8 @@ int main() {
 
         std::printf("%-6s %8s %12s %12s\n", "cmd", "entries", "best ms", "bytes");
         for (const char* command : {"LIST", "NLST", "MLSD"}) {
-            double best[2] = {0, 0};
-            int index = 0;
-            for (int size : {10000, 100000}) {
+            std::vector<double> best;
+            for (int size : sizes) {
                 entries = size;
                 TRun fastest{1e18, 0};
                 for (int round = 0; round < 3; ++round) {
@@ -120,10 +130,12 @@ int main() {
                     if (run.Milliseconds < fastest.Milliseconds)
                         fastest = run;
                 }
-                best[index++] = fastest.Milliseconds;
+                best.push_back(fastest.Milliseconds);
                 std::printf("%-6s %8d %12.1f %12zu\n", command, size, fastest.Milliseconds,
                             fastest.Bytes);
             }
+            if (!targets)
+                continue;
             const double ratio = best[1] / best[0];
             const bool underSecond = best[1] < 1000.0;
             const bool ratioOk = ratio < 15.0;

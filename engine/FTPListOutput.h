@@ -98,7 +98,8 @@ class TDirEntry {
 };
 
 // Comparers of items and of nodes: positive when the first belongs before
-// the second, 0 on a tie.
+// the second, 0 on a tie. These keep the collection's published sign,
+// opposite to the rest (the orders of FTPListSort.h, strcmp).
 int CompareNames(const TFTPListOutputItem& a, const TFTPListOutputItem& b);
 int CompareExtensions(const TFTPListOutputItem& a, const TFTPListOutputItem& b);
 int CompareTimes(const TFTPListOutputItem& a, const TFTPListOutputItem& b);
@@ -291,8 +292,8 @@ class TFTPListOutput {
     void WriteOnePerLine(const TDirEntry* node, const TPlaces& entries, bool isTop,
                          TFTPListLines& lines);
     // The lines of names alone, each written to its place in the text from
-    // the entries in the order they were added; false where the text would
-    // not fit the offsets.
+    // the entries in the order they were added; false (nothing written)
+    // where the text would not fit the offsets or a place is listed twice.
     bool WriteNamesInPlace(const TPlaces& entries, TFTPListLines& lines) const;
     void WriteColumns(const TDirEntry* node, const TPlaces& entries, bool isTop, bool across,
                       TFTPListLines& lines);

@@ -9,22 +9,22 @@ int CompareListingText(std::string_view a, std::string_view b) {
         const unsigned char fa = static_cast<unsigned char>(UpCaseChar(a[i]));
         const unsigned char fb = static_cast<unsigned char>(UpCaseChar(b[i]));
         if (fa != fb)
-            return fa < fb ? 1 : -1;
+            return fa < fb ? -1 : 1;
         if (byBytes == 0 && a[i] != b[i]) {
-            byBytes = static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? 1 : -1;
+            byBytes = static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
         }
     }
     if (a.size() != b.size())
-        return a.size() < b.size() ? 1 : -1;
+        return a.size() < b.size() ? -1 : 1;
     return byBytes;
 }
 
 int CompareNameParts(std::string_view a, std::string_view b) {
     const bool dotA = listing_sort::IsDotted(a);
     const bool dotB = listing_sort::IsDotted(b);
-    if (dotB && !dotA)
-        return -1;
     if (dotA && !dotB)
+        return -1;
+    if (dotB && !dotA)
         return 1;
     return CompareListingText(a, b);
 }
@@ -37,9 +37,9 @@ int CompareEntries(TEntryOrder order, std::string_view na, const TSortValues& va
             return result != 0 ? result : CompareNameParts(na, nb);
         }
         case TEntryOrder::Times:
-            return va.Time != vb.Time ? (va.Time > vb.Time ? 1 : -1) : CompareNameParts(na, nb);
+            return va.Time != vb.Time ? (va.Time > vb.Time ? -1 : 1) : CompareNameParts(na, nb);
         case TEntryOrder::Sizes:
-            return va.Size != vb.Size ? (va.Size > vb.Size ? 1 : -1) : CompareNameParts(na, nb);
+            return va.Size != vb.Size ? (va.Size > vb.Size ? -1 : 1) : CompareNameParts(na, nb);
         case TEntryOrder::Names:
             break;
     }

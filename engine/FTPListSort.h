@@ -1,7 +1,7 @@
 // The orders of a listing's entries: by name, extension, time or size, each
-// also reversed. Every comparer here, as every comparer of the listing
-// collection, answers positive when its first argument belongs before its
-// second, negative when after, 0 on a tie.
+// also reversed. Every comparer here answers as strcmp does: negative when
+// its first argument belongs before its second, positive when after, 0 on a
+// tie.
 #pragma once
 
 #include <algorithm>
@@ -24,6 +24,12 @@ struct TSortValues {
     TDateTime Time;
     int64_t Size;
 };
+
+// Whether a comparer's `result` puts its first argument first, its order
+// reversed when asked.
+inline bool ComesFirst(int result, bool reversed) {
+    return (reversed ? -result : result) < 0;
+}
 
 // The order of the listing texts: letters compare without case first, and
 // texts equal in that fold are ordered by their bytes, so that the order is
@@ -68,8 +74,8 @@ template <class NameOf, class ValuesOf>
 void SortPlaces(TPlaces& places, TEntryOrder order, bool reversed, const NameOf& nameOf,
                 const ValuesOf& valuesOf) {
     std::stable_sort(places.begin(), places.end(), [&](uint32_t a, uint32_t b) {
-        const int result = CompareEntries(order, nameOf(a), valuesOf(a), nameOf(b), valuesOf(b));
-        return (reversed ? -result : result) > 0;
+        return ComesFirst(CompareEntries(order, nameOf(a), valuesOf(a), nameOf(b), valuesOf(b)),
+                          reversed);
     });
 }
 
@@ -147,7 +153,7 @@ void SortPlacesByName(size_t count, const Listed& listed, bool reversed, const N
     const auto before = [&](uint32_t a, uint32_t b) {
         const int byName = CompareNameParts(nameOf(a), nameOf(b));
         if (byName != 0)
-            return (reversed ? -byName : byName) > 0;
+            return ComesFirst(byName, reversed);
         return rankOf(a) < rankOf(b);
     };
     listing_sort::TSortRecords spare;

@@ -17,25 +17,55 @@ TSortValues ValuesOf(const TFTPListOutputItem& item) {
             owner ? SizeForSort(item.EntryKind, item.EntrySize, owner->LineStyle) : item.EntrySize};
 }
 
-int CompareItems(TEntryOrder order, const TFTPListOutputItem& a, const TFTPListOutputItem& b) {
+// The orders of items and of nodes, negative when the first belongs before
+// the second (as every comparer of FTPListSort.h).
+int ItemOrder(TEntryOrder order, const TFTPListOutputItem& a, const TFTPListOutputItem& b) {
+    if (order == TEntryOrder::Names)
+        return CompareNameParts(PathNameView(a.EntryName), PathNameView(b.EntryName));
     return CompareEntries(order, PathNameView(a.EntryName), ValuesOf(a), PathNameView(b.EntryName),
                           ValuesOf(b));
 }
 
-using TItemComparer = int (*)(const TFTPListOutputItem&, const TFTPListOutputItem&);
-using TNodeComparer = int (*)(const TDirEntry&, const TDirEntry&);
+int DirPathOrder(const TDirEntry& x, const TDirEntry& y) {
+    return CompareListingText(x.DirPath, y.DirPath);
+}
+
+// The older directory first, then by path.
+int DirTimeOrder(const TDirEntry& x, const TDirEntry& y) {
+    const TDateTime tx = ModifiedOfDir(x);
+    const TDateTime ty = ModifiedOfDir(y);
+    if (tx < ty)
+        return -1;
+    if (tx > ty)
+        return 1;
+    return DirPathOrder(x, y);
+}
+
+using TNodeOrder = int (*)(const TDirEntry&, const TDirEntry&);
+
+// What one sort of a tree puts first: its entries by `Entries`, its
+// sections by `Dirs`, each reversed where asked.
+struct TTreeOrder {
+    TEntryOrder Entries;
+    bool EntriesReversed;
+    TNodeOrder Dirs;
+    bool DirsReversed;
+};
 
 // Stable sorts give what the exchange sort of the comparers gives (ties
 // keep their order).
-void SortTree(TDirEntry& node, TItemComparer entries, TNodeComparer dirs) {
+void SortTree(TDirEntry& node, const TTreeOrder& order) {
     std::stable_sort(node.Entries.begin(), node.Entries.end(),
-                     [entries](const TDirEntry::TEntry& a, const TDirEntry::TEntry& b) {
-                         return entries(*a.Item, *b.Item) > 0;
+                     [&order](const TDirEntry::TEntry& a, const TDirEntry::TEntry& b) {
+                         return ComesFirst(ItemOrder(order.Entries, *a.Item, *b.Item),
+                                           order.EntriesReversed);
                      });
-    std::stable_sort(node.SubDirs.begin(), node.SubDirs.end(),
-                     [dirs](const std::unique_ptr<TDirEntry>& x,
-                            const std::unique_ptr<TDirEntry>& y) { return dirs(*x, *y) > 0; });
-    for (auto& child : node.SubDirs) SortTree(*child, entries, dirs);
+    std::stable_sort(
+        node.SubDirs.begin(), node.SubDirs.end(),
+        [&order](const std::unique_ptr<TDirEntry>& x, const std::unique_ptr<TDirEntry>& y) {
+            return ComesFirst(order.Dirs(*x, *y), order.DirsReversed);
+        });
+    for (auto& child : node.SubDirs) SortTree(*child, order);
 }
 
 // The directory part under which a child node's entries were filed.
@@ -65,17 +95,19 @@ std::string_view ListingExtension(std::string_view name) {
     return name.substr(dot);
 }
 
+// The published comparers answer with the opposite sign of the orders
+// above.
 int CompareNames(const TFTPListOutputItem& a, const TFTPListOutputItem& b) {
-    return CompareNameParts(PathNameView(a.EntryName), PathNameView(b.EntryName));
+    return -ItemOrder(TEntryOrder::Names, a, b);
 }
 int CompareExtensions(const TFTPListOutputItem& a, const TFTPListOutputItem& b) {
-    return CompareItems(TEntryOrder::Extensions, a, b);
+    return -ItemOrder(TEntryOrder::Extensions, a, b);
 }
 int CompareTimes(const TFTPListOutputItem& a, const TFTPListOutputItem& b) {
-    return CompareItems(TEntryOrder::Times, a, b);
+    return -ItemOrder(TEntryOrder::Times, a, b);
 }
 int CompareSizes(const TFTPListOutputItem& a, const TFTPListOutputItem& b) {
-    return CompareItems(TEntryOrder::Sizes, a, b);
+    return -ItemOrder(TEntryOrder::Sizes, a, b);
 }
 int CompareNamesReversed(const TFTPListOutputItem& a, const TFTPListOutputItem& b) {
     return -CompareNames(a, b);
@@ -91,19 +123,11 @@ int CompareSizesReversed(const TFTPListOutputItem& a, const TFTPListOutputItem& 
 }
 
 int CompareDirPaths(const TDirEntry& x, const TDirEntry& y) {
-    return CompareListingText(x.DirPath, y.DirPath);
+    return -DirPathOrder(x, y);
 }
-
 int CompareDirTimes(const TDirEntry& x, const TDirEntry& y) {
-    TDateTime tx = ModifiedOfDir(x);
-    TDateTime ty = ModifiedOfDir(y);
-    if (tx > ty)
-        return -1;
-    if (tx < ty)
-        return 1;
-    return CompareDirPaths(x, y);
+    return -DirTimeOrder(x, y);
 }
-
 int CompareDirPathsReversed(const TDirEntry& x, const TDirEntry& y) {
     return -CompareDirPaths(x, y);
 }
@@ -143,26 +167,26 @@ bool TDirEntry::AddDirectory(std::string_view path, TFTPListOutputItem* item) {
 }
 
 void TDirEntry::SortByName() {
-    SortTree(*this, CompareNames, CompareDirPaths);
+    SortTree(*this, {TEntryOrder::Names, false, DirPathOrder, false});
 }
 void TDirEntry::SortByTime() {
-    SortTree(*this, CompareTimes, CompareDirTimes);
+    SortTree(*this, {TEntryOrder::Times, false, DirTimeOrder, false});
 }
 void TDirEntry::SortByExtension() {
-    SortTree(*this, CompareExtensions, CompareDirPaths);
+    SortTree(*this, {TEntryOrder::Extensions, false, DirPathOrder, false});
 }
 void TDirEntry::SortBySize() {
-    SortTree(*this, CompareSizes, CompareDirTimes);
+    SortTree(*this, {TEntryOrder::Sizes, false, DirTimeOrder, false});
 }
 void TDirEntry::SortByNameReversed() {
-    SortTree(*this, CompareNamesReversed, CompareDirPathsReversed);
+    SortTree(*this, {TEntryOrder::Names, true, DirPathOrder, true});
 }
 void TDirEntry::SortByTimeReversed() {
-    SortTree(*this, CompareTimesReversed, CompareDirTimesReversed);
+    SortTree(*this, {TEntryOrder::Times, true, DirTimeOrder, true});
 }
 void TDirEntry::SortByExtensionReversed() {
-    SortTree(*this, CompareExtensionsReversed, CompareDirPaths);
+    SortTree(*this, {TEntryOrder::Extensions, true, DirPathOrder, false});
 }
 void TDirEntry::SortBySizeReversed() {
-    SortTree(*this, CompareSizesReversed, CompareDirPathsReversed);
+    SortTree(*this, {TEntryOrder::Sizes, true, DirPathOrder, true});
 }

@@ -422,7 +422,9 @@ void TFTPListOutput::WriteOnePerLine(const TDirEntry* node, const TPlaces& entri
     const TLineContext& context = LineContext();
     // Read in sorted order, the names of a large listing cost a cache miss
     // each; read in the order they were added, where they lie one after
-    // another, and written each to its place, they cost far less.
+    // another, and written each to its place, they cost far less. The size
+    // from which they are is a matter of speed only: the text is the same
+    // either way.
     constexpr size_t kInPlaceFrom = 32 * 1024;
     const bool inPlace = context.OwnLines && context.BareNames && lines.SendsText() &&
                          entries.size() >= kInPlaceFrom && WriteNamesInPlace(entries, lines);
@@ -437,11 +439,18 @@ void TFTPListOutput::WriteOnePerLine(const TDirEntry* node, const TPlaces& entri
 bool TFTPListOutput::WriteNamesInPlace(const TPlaces& entries, TFTPListLines& lines) const {
     constexpr uint32_t kNotListed = UINT32_MAX;
     const size_t count = records_.Count();
-    // Each listed entry's rank in the listing, by its place.
+    // Each listed entry's rank in the listing, by its place. A place listed
+    // twice would leave a rank without its line: such a listing is written
+    // line by line.
     std::vector<uint32_t, THugePageAllocator<uint32_t>> rankOf(count, kNotListed);
-    for (size_t k = 0; k < entries.size(); ++k) rankOf[entries[k]] = static_cast<uint32_t>(k);
-    // Where each line starts in the text: the lengths go to their ranks,
-    // then add up in the listing's order.
+    for (size_t k = 0; k < entries.size(); ++k) {
+        uint32_t& rank = rankOf[entries[k]];
+        if (rank != kNotListed)
+            return false;
+        rank = static_cast<uint32_t>(k);
+    }
+    // Where each line starts in the text: the lengths go to their ranks
+    // (every rank gets one), then add up in the listing's order.
     std::vector<uint32_t, THugePageAllocator<uint32_t>> starts(entries.size());
     for (size_t place = 0; place < count; ++place) {
         if (rankOf[place] != kNotListed)

@@ -39,8 +39,8 @@ class THugeBlock {
 // of work builds and drops (the sort of a huge listing): an array of a huge
 // page or more comes from MapHuge; a middling one too, its pages put in
 // place at once (page by page each would cost a fault); a small one from the
-// heap. Elements are left uninitialised where no value is given, so that an
-// array sized up front is not written twice.
+// heap. Elements are made as std::allocator makes them (zero where no value
+// is given), fresh memory or not.
 template <class T>
 class THugePageAllocator {
   public:
@@ -63,19 +63,12 @@ class THugePageAllocator {
         else
             ::operator delete(data);
     }
-    template <class U, class... Args>
-    void construct(U* at, Args&&... args) {
-        if constexpr (sizeof...(Args) == 0)
-            ::new (static_cast<void*>(at)) U;
-        else
-            ::new (static_cast<void*>(at)) U(static_cast<Args&&>(args)...);
-    }
 
     template <class U>
     bool operator==(const THugePageAllocator<U>&) const {
         return true;
     }
 
-  private:
+    // Arrays of this many bytes or more are mapped.
     static constexpr size_t kMappedFrom = 64 * 1024;
 };

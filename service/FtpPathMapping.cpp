@@ -79,23 +79,32 @@ void AddStatusEntry(TFTPListOutput& listing, std::string_view name, const struct
 }
 
 // An entry whose status is to be read: its inode number from the folder's
-// read, its name as the listing keeps it, and its place there; once read,
-// what its status says takes the place of what it was read by.
+// read, its name as the listing keeps it, and its place there.
 struct TUnread {
-    union {
-        uint64_t Inode;
-        int64_t Size;
-    };
-    union {
-        const char* Name;
-        int64_t Modified;  // seconds since 1970
-    };
-    union {
-        uint32_t Length;  // of the name
-        uint32_t Mode;    // type and permissions; 0: the entry is gone
-    };
+    uint64_t Inode;
+    const char* Name;
+    uint32_t Length;  // of the name
     uint32_t Place;
 };
+
+// What the status of the entry at Place says.
+struct TStatusRead {
+    int64_t Size;
+    int64_t Modified;  // seconds since 1970
+    uint32_t Place;
+    uint16_t Mode;  // type and permissions
+    // Not shown: the entry went while the folder was read, or it leads out
+    // of the root.
+    bool Gone;
+};
+static_assert((S_IFMT | 07777) <= UINT16_MAX, "a file's type and permissions fit its Mode");
+
+// How many records of an array that is read once make a huge page: the
+// step at which the pages read are given back.
+template <class Record>
+constexpr size_t ReleaseStep() {
+    return THugeBlock::kSize / sizeof(Record);
+}
 
 // Opens beneath the root what the entry at `relative` shows in a listing:
 // a link is followed as long as its target stays beneath the root. False
@@ -159,58 +168,62 @@ bool FillListing(const TLocalPath& dir, const TFTPServer& server, TFTPListOutput
     }
     if (unread.empty())
         return true;
-    TKeySortSpare<TUnread> spare;
-    SortByKey(
-        unread.data(), unread.data() + unread.size(),
-        [](const TUnread& entry) { return entry.Inode; }, false, spare);
-    // Each result takes the place of what it was read by; the names are
-    // asked for a few reads ahead.
+    {
+        TKeySortSpare<TUnread> spare;
+        SortByKey(
+            unread.data(), unread.data() + unread.size(),
+            [](const TUnread& entry) { return entry.Inode; }, false, spare);
+    }
+    // Each status goes to an array of its own while the pages of the
+    // entries read are given back: the two together take about the room of
+    // one. The names are asked for a few reads ahead.
+    TKeySortSpare<TStatusRead> statuses;
+    statuses.reserve(unread.size());
     constexpr size_t kAhead = 8;
     char statName[NAME_MAX + 1];
     for (size_t k = 0; k < unread.size(); ++k) {
         if (k + kAhead < unread.size())
             __builtin_prefetch(unread[k + kAhead].Name);
-        TUnread& entry = unread[k];
+        if (k % ReleaseStep<TUnread>() == 0)
+            ReleasePages(unread.data(), unread.data() + k);
+        const TUnread& entry = unread[k];
         const std::string_view name(entry.Name, entry.Length);
         // Above the root there is nothing to show: its ".." is the root again.
         const std::string_view shown = name == ".." && dir.IsRoot() ? "." : name;
         std::memcpy(statName, shown.data(), shown.size());
         statName[shown.size()] = '\0';
         struct stat st;
-        if (fstatat(dirFd, statName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            entry.Mode = 0;
-            continue;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            if (!OpenShownTarget(root.Get(), prefix + std::string(name), target)) {
-                entry.Mode = 0;  // out of the root: shown nowhere
-                continue;
-            }
+        bool leftOut = fstatat(dirFd, statName, &st, AT_SYMLINK_NOFOLLOW) != 0;
+        if (!leftOut && S_ISLNK(st.st_mode)) {
+            // Out of the root: shown nowhere.
+            leftOut = !OpenShownTarget(root.Get(), prefix + std::string(name), target);
             struct stat targetSt;
-            if (target && fstat(target.Get(), &targetSt) == 0)
+            if (!leftOut && target && fstat(target.Get(), &targetSt) == 0)
                 st = targetSt;
         }
-        entry.Size = static_cast<int64_t>(st.st_size);
-        entry.Modified = static_cast<int64_t>(st.st_mtim.tv_sec);
-        entry.Mode = st.st_mode;
+        statuses.push_back(leftOut
+                               ? TStatusRead{0, 0, entry.Place, 0, true}
+                               : TStatusRead{static_cast<int64_t>(st.st_size),
+                                             static_cast<int64_t>(st.st_mtim.tv_sec), entry.Place,
+                                             static_cast<uint16_t>(st.st_mode), false});
     }
+    unread = TKeySortSpare<TUnread>();
     // The results go to the entries in the folder's order, from its end, the
-    // records read giving back their memory as the entries' values take
-    // theirs; an entry that went while the folder was read is not shown.
+    // results giving back their memory as the entries' values take theirs.
+    TKeySortSpare<TStatusRead> spare;
     SortByKey(
-        unread.data(), unread.data() + unread.size(),
-        [](const TUnread& entry) { return uint64_t{entry.Place}; }, false, spare);
-    constexpr size_t kReleaseStep = THugeBlock::kSize / sizeof(TUnread);
+        statuses.data(), statuses.data() + statuses.size(),
+        [](const TStatusRead& status) { return uint64_t{status.Place}; }, false, spare);
     std::vector<uint32_t> gone;
-    for (size_t k = unread.size(); k-- > 0;) {
-        const TUnread& entry = unread[k];
-        if (entry.Mode == 0)
-            gone.push_back(entry.Place);
+    for (size_t k = statuses.size(); k-- > 0;) {
+        const TStatusRead& status = statuses[k];
+        if (status.Gone)
+            gone.push_back(status.Place);
         else
-            listing.SetEntryValues(static_cast<int>(entry.Place),
-                                   StatusEntry(entry.Mode, entry.Size, entry.Modified));
-        if (k % kReleaseStep == 0)
-            ReleasePages(unread.data() + k, unread.data() + unread.size());
+            listing.SetEntryValues(static_cast<int>(status.Place),
+                                   StatusEntry(status.Mode, status.Size, status.Modified));
+        if (k % ReleaseStep<TStatusRead>() == 0)
+            ReleasePages(statuses.data() + k, statuses.data() + statuses.size());
     }
     std::reverse(gone.begin(), gone.end());
     listing.DropEntries(gone);

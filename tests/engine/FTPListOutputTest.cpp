@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -328,7 +329,7 @@ TEST(ListOutputOrder, LargeListingsFollowTheNameComparer) {
         std::stable_sort(expected.begin(), expected.end(),
                          [reversed](const std::string& a, const std::string& b) {
                              const int result = CompareNameParts(a, b);
-                             return (reversed ? -result : result) > 0;
+                             return (reversed ? -result : result) < 0;
                          });
         // Compact entries, and full items.
         for (const bool compact : {true, false}) {
@@ -347,13 +348,62 @@ TEST(ListOutputOrder, LargeListingsFollowTheNameComparer) {
     }
 }
 
+// The collection's published comparers answer positive when the first
+// belongs before the second; the orders they are built on answer the other
+// way, as strcmp.
+TEST(ListOutputOrder, PublishedComparersKeepTheirSign) {
+    TFTPListOutput listing;
+    Fill(listing, {{"early.z", ekFile, 900, 40001},
+                   {"late.a", ekFile, 5, 40009},
+                   {".dotted", ekFile, 5, 40009},
+                   {"late.a", ekFile, 5, 40009}});
+    const TFTPListOutputItem& early = listing.ItemAt(0);
+    const TFTPListOutputItem& late = listing.ItemAt(1);
+    const TFTPListOutputItem& dotted = listing.ItemAt(2);
+    const TFTPListOutputItem& lateAgain = listing.ItemAt(3);
+    TDirEntry older("b", &listing.ItemAt(0));
+    TDirEntry newer("a", &listing.ItemAt(1));
+    const TSortValues earlyValues{".z", 40001, 900};
+    const TSortValues lateValues{".a", 40009, 5};
+    constexpr TEntryOrder kTimes = TEntryOrder::Times;
+    constexpr TEntryOrder kSizes = TEntryOrder::Sizes;
+    const struct {
+        const char* Label;
+        std::function<int()> Compare;
+        int Expected;
+    } cases[] = {
+        {"names: the earlier name", [&] { return CompareNames(early, late); }, 1},
+        {"names: a dotted name first", [&] { return CompareNames(late, dotted); }, -1},
+        {"names: a tie", [&] { return CompareNames(late, lateAgain); }, 0},
+        {"names reversed", [&] { return CompareNamesReversed(early, late); }, -1},
+        {"times: the later", [&] { return CompareTimes(late, early); }, 1},
+        {"times reversed", [&] { return CompareTimesReversed(late, early); }, -1},
+        {"sizes: the larger", [&] { return CompareSizes(early, late); }, 1},
+        {"sizes reversed", [&] { return CompareSizesReversed(early, late); }, -1},
+        {"extensions: the earlier", [&] { return CompareExtensions(late, early); }, 1},
+        {"extensions reversed", [&] { return CompareExtensionsReversed(late, early); }, -1},
+        {"paths: the earlier path", [&] { return CompareDirPaths(newer, older); }, 1},
+        {"paths reversed", [&] { return CompareDirPathsReversed(newer, older); }, -1},
+        {"dir times: the older", [&] { return CompareDirTimes(older, newer); }, 1},
+        {"dir times reversed", [&] { return CompareDirTimesReversed(older, newer); }, -1},
+        {"dir times: a tie goes to the paths", [&] { return CompareDirTimes(older, older); }, 0},
+        // The orders beneath answer the other way.
+        {"beneath: the later",
+         [&] { return CompareEntries(kTimes, "l", lateValues, "e", earlyValues); }, -1},
+        {"beneath: the larger",
+         [&] { return CompareEntries(kSizes, "e", earlyValues, "l", lateValues); }, -1},
+        {"beneath: a dotted name first", [] { return CompareNameParts(".dotted", "a"); }, -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.Compare(), c.Expected) << c.Label;
+}
+
 TEST(ListOutputOrder, TextOrderIsTotalAndIgnoresTheLocale) {
-    // Positive when the first goes first, as every comparer of the listings.
-    EXPECT_GT(CompareListingText("apple", "Banana"), 0);
-    EXPECT_GT(CompareListingText("B", "b"), 0);
-    EXPECT_LT(CompareListingText("b", "B"), 0);
+    // Negative when the first goes first, as strcmp.
+    EXPECT_LT(CompareListingText("apple", "Banana"), 0);
+    EXPECT_LT(CompareListingText("B", "b"), 0);
+    EXPECT_GT(CompareListingText("b", "B"), 0);
     EXPECT_EQ(CompareListingText("same", "same"), 0);
-    EXPECT_GT(CompareListingText(".", ".."), 0);
+    EXPECT_LT(CompareListingText(".", ".."), 0);
     EXPECT_EQ(ListingExtension("a.tar.gz"), ".gz");
     EXPECT_EQ(ListingExtension("dir.d\\file"), "");
     EXPECT_EQ(ListingExtension("noext"), "");
