@@ -107,7 +107,8 @@ class TTCPServer {
     int IdleThreadTimeout = 2000;
     // Stack of a connection thread: a thread with a small stack is made and
     // ended several times faster than one with the system's default (8 MiB).
-    // The whole test suite runs with half the default.
+    // The default is kConnectionStackSize: 256 KiB, 1 MiB in the sanitizer
+    // builds.
     size_t ThreadStackSize = kConnectionStackSize;
     // Threads kept waiting for connections before any needs them: made when
     // the server is switched on and made anew, away from the listener, as
