@@ -1,6 +1,7 @@
 #include "TcpServer.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -35,7 +36,8 @@ struct TTCPServer::TListenerSlot {
 // One connection thread. Everything but `Wake` is guarded by the server's
 // mutex.
 struct TTCPServer::TWorker {
-    // Set by the maker once the thread runs; joinable from then on.
+    // Set by the thread that made it once the thread runs; joinable from
+    // then on.
     TStackThread Thread;
     std::condition_variable Wake;
     // A connection handed over while the thread waited.
@@ -48,9 +50,11 @@ struct TTCPServer::TWorker {
 
 namespace {
 
-// Threads that make connection threads side by side: a burst of connections
-// finds its threads made several at a time.
-constexpr int kThreadMakers = 4;
+// Threads that make connection threads, in a server that keeps threads
+// ready. One keeps a burst of 200 logins as fast as four did (measured with
+// bench/ftp_burst.c): making a small-stack thread takes little beside
+// serving a login, and more makers would only be more threads that wait.
+constexpr int kThreadMakers = 1;
 
 // What a connection may change of its thread's state and the next one must
 // not inherit: the signal mask (a step may block a signal for a while) and
@@ -136,6 +140,11 @@ int TTCPServer::IdleThreadCount() const {
     return static_cast<int>(idle_.size());
 }
 
+int TTCPServer::ThreadCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(workers_.size());
+}
+
 void TTCPServer::CheckOkToBeActive() {
     if (!OnExecute) {
         throw ENetException("You must have an OnExecute event.");
@@ -191,7 +200,12 @@ void TTCPServer::Start() {
     }
     listeners_ = std::move(slots);
     active_ = true;
-    for (int i = 0; i < kThreadMakers; ++i) {
+    // A server that keeps no threads ready makes none ahead of need: its
+    // listener makes the thread a connection wants, so makers would only
+    // wait.
+    hasMakers_ = ReadyCount() > 0;
+    threadEnded_.Reset();
+    for (int i = 0; hasMakers_ && i < kThreadMakers; ++i) {
         makers_.emplace_back([this] {
             try {
                 MakerLoop();
@@ -201,16 +215,18 @@ void TTCPServer::Start() {
             }
         });
     }
+    bool joins = !hasMakers_;
     for (auto& slot : listeners_) {
         TListenerSlot* s = slot.get();
-        slot->Thread = std::thread([this, s] {
+        slot->Thread = std::thread([this, s, joins] {
             // Nothing may leave the thread; an unexpected failure ends only
             // this listener, and the stop still joins it.
             try {
-                ListenerLoop(*s);
+                ListenerLoop(*s, joins);
             } catch (...) {
             }
         });
+        joins = false;
     }
 }
 
@@ -219,6 +235,7 @@ void TTCPServer::Stop() {
         return;
     }
     stop_->Set();
+    threadEnded_.Set();
     for (auto& slot : listeners_) {
         slot->Listener->Abort();
     }
@@ -280,10 +297,23 @@ bool TTCPServer::ReserveSlot() {
     return true;
 }
 
+void TTCPServer::OfferForJoin(TWorker& worker) {
+    // A thread may end before the thread that made it holds its handle; it
+    // is offered then, when the handle is stored.
+    if (!worker.Ended || !worker.Thread.Joinable()) {
+        return;
+    }
+    ++ended_;
+    if (hasMakers_) {
+        makerWake_.notify_one();
+    } else {
+        threadEnded_.Set();
+    }
+}
+
 void TTCPServer::ReapFinishedThreads(std::unique_lock<std::mutex>& lock) {
     std::vector<std::unique_ptr<TWorker>> done;
-    // A thread that ended before the maker stored its handle waits for the
-    // next reap.
+    // Every one of them was counted in ended_ (OfferForJoin).
     auto ended = std::stable_partition(workers_.begin(), workers_.end(), [](const auto& w) {
         return !(w->Ended && w->Thread.Joinable());
     });
@@ -297,11 +327,43 @@ void TTCPServer::ReapFinishedThreads(std::unique_lock<std::mutex>& lock) {
     lock.lock();
 }
 
-void TTCPServer::ListenerLoop(TListenerSlot& slot) {
+void TTCPServer::JoinEndedThreads() {
+    // Reset before looking: a thread that ends after this sets it again.
+    threadEnded_.Reset();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (ended_ > 0) {
+        ReapFinishedThreads(lock);
+    }
+}
+
+// Without makers a thread that ended would stay unjoined (its stack held)
+// until the stop; the first listener joins it, its wait woken by the end as
+// by a connection. Not the thread that ends next (the last one would stay
+// unjoined), not detached threads (the stop could not tell when one is
+// gone), and no thread kept only to join: an idle server holds no thread
+// that waits for nothing. One listener alone waits on the event and resets
+// it, so that no reset drains a wake-up meant for another one.
+std::unique_ptr<TTCPConnection> TTCPServer::AcceptJoining(TTCPListener& listener) {
+    bool woken = false;
+    for (;;) {
+        // Looked at also between two connections, for a stream of them
+        // that never lets the listener wait.
+        if (woken || threadEnded_.IsSet()) {
+            JoinEndedThreads();
+        }
+        std::unique_ptr<TTCPConnection> connection = listener.Accept(0);
+        if (connection || stop_->IsSet() || listener.Aborted()) {
+            return connection;
+        }
+        woken = WaitForSocket(listener.Handle(), POLLIN, -1, &threadEnded_) == TWaitResult::Stopped;
+    }
+}
+
+void TTCPServer::ListenerLoop(TListenerSlot& slot, bool joins) {
     while (!stop_->IsSet()) {
         std::unique_ptr<TTCPConnection> connection;
         try {
-            connection = slot.Listener->Accept(-1);
+            connection = joins ? AcceptJoining(*slot.Listener) : slot.Listener->Accept(-1);
         } catch (const std::exception&) {
             // A failing accept: wait a little (or stop) rather than spin.
             if (!stop_->WaitFor(100)) {
@@ -347,7 +409,7 @@ void TTCPServer::ListenerLoop(TListenerSlot& slot) {
 void TTCPServer::Dispatch(std::unique_ptr<TContext> context) {
     bool wakeMaker = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         contexts_.push_back(context.get());
         if (!idle_.empty()) {
             TWorker* waiting = idle_.back();
@@ -365,7 +427,12 @@ void TTCPServer::Dispatch(std::unique_ptr<TContext> context) {
                 contexts_.pop_back();
             }
         }
-        wakeMaker = ThreadsWanted() > 0;
+        if (hasMakers_) {
+            wakeMaker = ThreadsWanted() > 0;
+        } else {
+            while (ThreadsWanted() > 0 && MakeOrDrop(lock)) {
+            }
+        }
     }
     // Woken outside the lock, so that the maker does not wait for it at once.
     if (wakeMaker) {
@@ -399,11 +466,7 @@ void TTCPServer::MakerLoop() {
             ReapFinishedThreads(lock);
             continue;
         }
-        if (MakeWorker(lock)) {
-            continue;
-        }
-        if (!queued_.empty()) {
-            DropQueued(lock);
+        if (MakeOrDrop(lock)) {
             continue;
         }
         // Only the ready count is short: try again a while later, or as
@@ -421,7 +484,7 @@ bool TTCPServer::MakeWorker(std::unique_lock<std::mutex>& lock) {
     }
     TWorker* worker = workers_.back().get();
     ++starting_;
-    // More wanted: another maker makes one at the same time.
+    // More wanted: another maker (if any) makes one at the same time.
     if (ThreadsWanted() > 0) {
         makerWake_.notify_one();
     }
@@ -432,6 +495,9 @@ bool TTCPServer::MakeWorker(std::unique_lock<std::mutex>& lock) {
         thread = TStackThread(ThreadStackSize, [this, worker] { WorkerLoop(*worker); });
     } catch (const std::exception&) {
     }
+    if (thread.Joinable()) {
+        ConnectionThreadMade();
+    }
     lock.lock();
     if (!thread.Joinable()) {
         --starting_;
@@ -440,6 +506,18 @@ bool TTCPServer::MakeWorker(std::unique_lock<std::mutex>& lock) {
         return false;
     }
     worker->Thread = std::move(thread);
+    OfferForJoin(*worker);
+    return true;
+}
+
+bool TTCPServer::MakeOrDrop(std::unique_lock<std::mutex>& lock) {
+    if (MakeWorker(lock)) {
+        return true;
+    }
+    if (queued_.empty()) {
+        return false;
+    }
+    DropQueued(lock);
     return true;
 }
 
@@ -490,11 +568,9 @@ std::unique_ptr<TContext> TTCPServer::AwaitNextContext(TWorker& worker) {
     }
     std::unique_ptr<TContext> next = std::move(worker.Next);
     if (!next) {
-        // After this the thread touches nothing of the server any more; the
-        // maker joins it.
+        // After this the thread touches nothing of the server any more.
         worker.Ended = true;
-        ++ended_;
-        makerWake_.notify_one();
+        OfferForJoin(worker);
     }
     return next;
 }

@@ -4,9 +4,11 @@
 // and joins every thread. A thread whose connection has ended may wait a
 // while for the next accepted connection instead of ending, and a few
 // threads may be made ready before any connection needs them; no two live
-// connections ever share a thread. The listener only accepts and hands
-// over: connection threads are made, and joined when they end, by a few
-// maker threads.
+// connections ever share a thread. A server that keeps threads ready has a
+// thread maker that makes connection threads off the accept path and joins
+// them when they end; one that keeps none has no maker: its listener
+// makes a thread when no waiting thread takes a connection, and the first
+// listener's wait also wakes to join a thread that ended.
 #pragma once
 
 #include <atomic>
@@ -107,12 +109,14 @@ class TTCPServer {
     int IdleThreadTimeout = 2000;
     // Stack of a connection thread: a thread with a small stack is made and
     // ended several times faster than one with the system's default (8 MiB).
-    // The whole test suite runs with half the default.
+    // The default is kConnectionStackSize: 256 KiB, 1 MiB in the sanitizer
+    // builds.
     size_t ThreadStackSize = kConnectionStackSize;
     // Threads kept waiting for connections before any needs them: made when
     // the server is switched on and made anew, away from the listener, as
     // connections take them; they do not end after IdleThreadTimeout. At
-    // most MaxIdleThreads of them, and at most MaxConnections.
+    // most MaxIdleThreads of them, and at most MaxConnections. Only a server
+    // that keeps threads ready runs thread makers.
     int ReadyThreads = 0;
     // Connections the system completes and holds until the listener takes
     // them. A short queue drops the handshakes of a burst of clients, which
@@ -148,6 +152,9 @@ class TTCPServer {
     int ConnectionCount() const { return connectionCount_.load(); }
     // Threads waiting for a connection at this moment.
     int IdleThreadCount() const;
+    // Connection threads the server holds: serving, waiting, being made, or
+    // ended and not yet taken to be joined.
+    int ThreadCount() const;
     // Set while the server is being switched off; waits of data connections
     // should poll its descriptor (WaitForSocket, TTCPConnection, TTCPListener).
     const std::shared_ptr<TStopEvent>& StopEvent() const { return stop_; }
@@ -177,22 +184,33 @@ class TTCPServer {
     // context exists). Base: nothing. The server then closes it without a
     // reset, so that the peer can read what this step sent.
     virtual void RefuseConnection(TTCPConnection& connection);
+    // For tests only: runs on the thread that made a connection thread,
+    // after the thread started and before the server holds its handle.
+    virtual void ConnectionThreadMade() noexcept {}
 
   private:
     struct TListenerSlot;
     struct TWorker;
-    void ListenerLoop(TListenerSlot& slot);
-    // Hands the context to a waiting thread, or queues it for the next one.
+    // `joins`: this listener joins the threads that end (no makers run).
+    void ListenerLoop(TListenerSlot& slot, bool joins);
+    // Accept for the listener that joins: null at the stop; joins the
+    // threads that ended while it waits or between two connections.
+    std::unique_ptr<TTCPConnection> AcceptJoining(TTCPListener& listener);
+    // Hands the context to a waiting thread, or queues it for the next one;
+    // without makers, makes the thread it then wants.
     void Dispatch(std::unique_ptr<TContext> context);
     // Makes the threads that queued connections and the ready count need,
     // and joins those that ended.
     void MakerLoop();
-    // Threads the maker is to make now (mutex held).
+    // Threads to make now (mutex held).
     int ThreadsWanted() const;
     // ReadyThreads within the caps on waiting threads and on connections.
     int ReadyCount() const;
     // Makes one thread; false when the system makes none.
     bool MakeWorker(std::unique_lock<std::mutex>& lock);
+    // Makes one thread or, when none can be made, closes the oldest queued
+    // connection; false when it did neither.
+    bool MakeOrDrop(std::unique_lock<std::mutex>& lock);
     // A connection that waited for a thread that cannot be made is closed.
     void DropQueued(std::unique_lock<std::mutex>& lock);
     void WorkerLoop(TWorker& worker);
@@ -205,8 +223,13 @@ class TTCPServer {
     void WaitForHandOver(TWorker& worker, std::unique_lock<std::mutex>& lock);
     void Start();
     void Stop();
-    // Joins the threads that ended (the maker, mutex held; let go meanwhile).
+    // Wakes the thread that joins `worker` once it has ended and its handle
+    // is held, whichever comes last (mutex held).
+    void OfferForJoin(TWorker& worker);
+    // Joins the threads that ended (mutex held; let go meanwhile).
     void ReapFinishedThreads(std::unique_lock<std::mutex>& lock);
+    // The same for the listener that joins (mutex not held).
+    void JoinEndedThreads();
     bool ReserveSlot();
 
     bool active_ = false;
@@ -214,6 +237,11 @@ class TTCPServer {
     std::vector<std::unique_ptr<TListenerSlot>> listeners_;
     std::atomic<int> connectionCount_{0};
     TConnectionCloser closer_;
+    // Set at the start: the server keeps threads ready, so makers run.
+    bool hasMakers_ = false;
+    // Without makers: set when a thread ended and at the stop; wakes the
+    // listener that joins (and is reset by it alone).
+    TStopEvent threadEnded_;
 
     mutable std::mutex mutex_;  // guards everything below
     std::vector<TContext*> contexts_;
@@ -224,7 +252,7 @@ class TTCPServer {
     // Accepted connections that found no waiting thread, oldest first.
     std::deque<std::unique_ptr<TContext>> queued_;
     // Threads made that have not yet come to wait or serve, and threads
-    // ended and not yet joined.
+    // ended, with their handle held, and not yet joined.
     int starting_ = 0;
     int ended_ = 0;
     std::condition_variable makerWake_;

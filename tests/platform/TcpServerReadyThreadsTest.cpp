@@ -3,13 +3,11 @@
 // up again while the connections live, the caps on waiting threads and on
 // connections hold over the ready count, and a stop ends the ready threads
 // at once, leaving none.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,24 +18,11 @@
 
 #include "Eventually.h"
 #include "LoopbackClient.h"
+#include "ProcessThreads.h"
 #include "TcpServer.h"
 #include "TestTimeouts.h"
 
 namespace {
-
-// The threads of this process, as the system numbers them.
-std::set<pid_t> ThreadIds() {
-    std::set<pid_t> ids;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr)
-        return ids;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.')
-            ids.insert(static_cast<pid_t>(std::atoi(entry->d_name)));
-    }
-    closedir(dir);
-    return ids;
-}
 
 // Greets with "hi" and echoes lines; notes the thread of every connection.
 struct TReadyServer {
@@ -81,23 +66,17 @@ struct TReadyServer {
     }
 };
 
-// The threads of this process once a thread has come and gone (a
-// sanitizer's run-time starts a thread of its own at the first one made).
-size_t OwnThreads() {
-    pid_t gone = 0;
-    std::thread([&] { gone = gettid(); }).join();
-    EXPECT_TRUE(Eventually([&] { return ThreadIds().count(gone) == 0; }));
-    return ThreadIds().size();
-}
-
-// The threads of this process while a server without connection threads is
-// on: the process's own and the server's fixed ones.
+// The threads of this process while a server that keeps threads ready is
+// on, less its connection threads: the process's own and the server's fixed
+// ones (its listener and thread makers).
 size_t BaseThreads() {
     TTCPServer bare;
     bare.AddBinding("127.0.0.1", 0);
+    bare.ReadyThreads = 1;
     bare.OnExecute = [](TContext&) {};
     bare.SetActive(true);
-    const size_t count = ThreadIds().size();
+    EXPECT_TRUE(Eventually([&] { return bare.IdleThreadCount() == 1 && bare.ThreadCount() == 1; }));
+    const size_t count = ThreadIds().size() - 1;
     bare.SetActive(false);
     return count;
 }
