@@ -268,13 +268,12 @@ std::string StopServiceWait(const std::string& name, uint32_t deadlineMs, const 
         // refusal leaves it running, which the caller must hear about.
         return GetLastError() == ERROR_SERVICE_NOT_ACTIVE ? "OK" : "";
     }
-    if (!QueryServiceStatus(service.get(), &status)) {
-        return std::string();
-    }
-    if (!PollWhile(
+    if (!QueryServiceStatus(service.get(), &status) ||
+        !PollWhile(
             service.get(), status, [](DWORD state) { return state != SERVICE_STOPPED; }, deadlineMs,
             pause)) {
-        // A service marked for deletion goes the moment it stops.
+        // A service marked for deletion goes the moment it stops, which can
+        // be before the first query as well as during the wait.
         return GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST ? "OK" : "";
     }
     return status.dwCurrentState == SERVICE_STOPPED ? "OK" : "";

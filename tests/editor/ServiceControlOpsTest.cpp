@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QAction>
@@ -7,6 +9,7 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -335,6 +338,48 @@ TEST_F(ServiceControlTest, UnregisterOfARunningServiceWaitsForItsStop) {
     form->Stop1->trigger();
     EXPECT_TRUE(messages_.All().empty()) << messages_.All().front();
     EXPECT_TRUE(Eventually([] { return !Registered(); }));
+}
+
+// Plays a service that stops and goes the moment it is asked to stop. Not
+// safe in a signal handler in general; here the signal comes from kill in the
+// only thread of the process, so it runs as a call from within kill.
+void StopAndGoAtOnce(int) {
+    const int savedErrno = errno;
+    RecordServiceStatus(SERVICE_STOPPED, 0);
+    RemoveServiceIfMarked(kServiceName);
+    errno = savedErrno;
+}
+
+// A service marked for deletion goes the moment it stops, which may come
+// before the stop wait first looks at it: it stopped all the same. A child of
+// the test, alone in its process, plays the service, so that its stop comes
+// within the stop request itself.
+TEST_F(ServiceControlTest, AMarkedServiceGoneBeforeTheFirstLookCountsAsStopped) {
+#if defined(__SANITIZE_THREAD__)
+    // This sanitizer reports every allocation made in a signal handler, and
+    // the service's files cannot be written without one.
+    GTEST_SKIP() << "needs a signal handler that allocates";
+#endif
+    ASSERT_EQ(InstallService(kServiceName, dir_ / "bin"), "OK");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGTERM, StopAndGoAtOnce);
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+        RecordServiceStatus(SERVICE_RUNNING, SERVICE_ACCEPT_STOP);
+        if (RemoveService(kServiceName) != "OK" || !Registered()) {
+            _exit(2);  // not marked as the case needs
+        }
+        _exit(StopServiceWait(kServiceName) == "OK" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the stop was said to fail";
+    EXPECT_FALSE(Registered());
 }
 
 TEST_F(ServiceControlTest, RefusedStopSaysCannotStop) {

@@ -14,21 +14,9 @@
 
 namespace {
 
-void Record(DWORD state, DWORD accepted, DWORD waitHint = 0, DWORD checkPoint = 0) {
-    TServiceStatusRecord record;
-    record.Pid = getpid();
-    record.StartTime = ProcessStartTime(record.Pid);
-    record.Status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    record.Status.dwCurrentState = state;
-    record.Status.dwControlsAccepted = accepted;
-    record.Status.dwWaitHint = waitHint;
-    record.Status.dwCheckPoint = checkPoint;
-    WriteServiceStatusFile(kServiceName, record);
-}
-
 // Plays a pending state for a while, promising to be done much later.
 void Pending(DWORD state) {
-    Record(state, 0, kSlowStandInWaitHintMs, 1);
+    RecordServiceStatus(state, 0, kSlowStandInWaitHintMs, 1);
     usleep(kSlowStandInPendingMs * 1000);
 }
 
@@ -42,7 +30,7 @@ void Pending(DWORD state) {
     if (mode == "slow") {
         Pending(SERVICE_START_PENDING);
     }
-    Record(SERVICE_RUNNING, mode == "nostop" ? 0 : SERVICE_ACCEPT_STOP);
+    RecordServiceStatus(SERVICE_RUNNING, mode == "nostop" ? 0 : SERVICE_ACCEPT_STOP);
 
     const time_t giveUp = time(nullptr) + 60;
     for (;;) {
@@ -58,7 +46,7 @@ void Pending(DWORD state) {
     if (mode == "slow") {
         Pending(SERVICE_STOP_PENDING);
     }
-    Record(SERVICE_STOPPED, 0);
+    RecordServiceStatus(SERVICE_STOPPED, 0);
     RemoveServiceIfMarked(kServiceName);
     _exit(0);
 }
@@ -76,6 +64,18 @@ class TStandInEnvironment : public ::testing::Environment {
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TStandInEnvironment);
 
 }  // namespace
+
+void RecordServiceStatus(DWORD state, DWORD accepted, DWORD waitHint, DWORD checkPoint) {
+    TServiceStatusRecord record;
+    record.Pid = getpid();
+    record.StartTime = ProcessStartTime(record.Pid);
+    record.Status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    record.Status.dwCurrentState = state;
+    record.Status.dwControlsAccepted = accepted;
+    record.Status.dwWaitHint = waitHint;
+    record.Status.dwCheckPoint = checkPoint;
+    WriteServiceStatusFile(kServiceName, record);
+}
 
 void InstallStandInProgram(const std::string& folder) {
     std::filesystem::create_directories(folder);

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "ServiceControl.h"
+
 // Environment variable that turns this binary into the stand-in, with its mode:
 // "normal" runs until asked to stop, "nostop" accepts no stop request,
 // "stubborn" accepts stop requests but never stops, "slow" starts and stops as
@@ -14,6 +16,9 @@
 inline constexpr const char* kStandInVariable = "PELLMORE_STANDIN";
 inline constexpr unsigned kSlowStandInPendingMs = 400;
 inline constexpr unsigned kSlowStandInWaitHintMs = 20000;
+
+// Writes the service's status file as this process, the service's.
+void RecordServiceStatus(DWORD state, DWORD accepted, DWORD waitHint = 0, DWORD checkPoint = 0);
 
 // Makes `folder`/quaylon a link to this test binary.
 void InstallStandInProgram(const std::string& folder);
