@@ -410,14 +410,14 @@ void TTCPListener::Listen(int backlog) {
     listening_ = true;
 }
 
-std::unique_ptr<TTCPConnection> TTCPListener::Accept(int timeoutMs) {
+std::unique_ptr<TTCPConnection> TTCPListener::Accept(int timeoutMs, const TStopEvent* wake) {
     if (!socket_.Valid() || aborted_.load()) {
         return nullptr;
     }
     using Clock = std::chrono::steady_clock;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
-        if (aborted_.load() || (stop_ && stop_->IsSet())) {
+        if (aborted_.load() || (stop_ && stop_->IsSet()) || (wake && wake->IsSet())) {
             return nullptr;
         }
         // A connection already waiting (a burst of them) is taken without a
@@ -444,9 +444,11 @@ std::unique_ptr<TTCPConnection> TTCPListener::Accept(int timeoutMs) {
             }
             RaiseSocketError("accept", errno);
         }
-        pollfd p[3] = {{socket_.Get(), POLLIN, 0},
+        // poll passes over the negative descriptor of an event not given.
+        pollfd p[4] = {{socket_.Get(), POLLIN, 0},
                        {abort_.Fd(), POLLIN, 0},
-                       {stop_ ? stop_->Fd() : -1, POLLIN, 0}};
+                       {stop_ ? stop_->Fd() : -1, POLLIN, 0},
+                       {wake ? wake->Fd() : -1, POLLIN, 0}};
         int wait = -1;
         if (timeoutMs >= 0) {
             auto left =
@@ -454,14 +456,14 @@ std::unique_ptr<TTCPConnection> TTCPListener::Accept(int timeoutMs) {
                     .count();
             wait = left < 0 ? 0 : static_cast<int>(left);
         }
-        int r = ::poll(p, stop_ ? 3 : 2, wait);
+        int r = ::poll(p, 4, wait);
         if (r < 0) {
             if (errno == EINTR) {
                 continue;
             }
             RaiseSocketError("poll", errno);
         }
-        if ((p[1].revents & POLLIN) || (p[2].revents & POLLIN)) {
+        if ((p[1].revents & POLLIN) || (p[2].revents & POLLIN) || (p[3].revents & POLLIN)) {
             return nullptr;
         }
         if (p[0].revents & POLLIN) {

@@ -143,8 +143,8 @@ class TTCPListener {
     // and waits only when nothing is there.
     void Listen(int backlog = 15);
     // Waits up to `timeoutMs` (-1: no limit) for a connection. Null after a
-    // time-out, when the stop event is set, or after Abort.
-    std::unique_ptr<TTCPConnection> Accept(int timeoutMs);
+    // time-out, when the stop event or `wake` is set, or after Abort.
+    std::unique_ptr<TTCPConnection> Accept(int timeoutMs, const TStopEvent* wake = nullptr);
     // Ends a waiting Accept from any thread; later Accepts return null.
     void Abort();
     void Close();

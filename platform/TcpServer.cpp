@@ -1,7 +1,6 @@
 #include "TcpServer.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -49,12 +48,6 @@ struct TTCPServer::TWorker {
 };
 
 namespace {
-
-// Threads that make connection threads, in a server that keeps threads
-// ready. One keeps a burst of 200 logins as fast as four did (measured with
-// bench/ftp_burst.c): making a small-stack thread takes little beside
-// serving a login, and more makers would only be more threads that wait.
-constexpr int kThreadMakers = 1;
 
 // What a connection may change of its thread's state and the next one must
 // not inherit: the signal mask (a step may block a signal for a while) and
@@ -201,21 +194,21 @@ void TTCPServer::Start() {
     listeners_ = std::move(slots);
     active_ = true;
     // A server that keeps no threads ready makes none ahead of need: its
-    // listener makes the thread a connection wants, so makers would only
+    // listener makes the thread a connection wants, so a maker would only
     // wait.
-    hasMakers_ = ReadyCount() > 0;
+    hasMaker_ = ReadyCount() > 0;
     threadEnded_.Reset();
-    for (int i = 0; hasMakers_ && i < kThreadMakers; ++i) {
-        makers_.emplace_back([this] {
+    if (hasMaker_) {
+        maker_ = std::thread([this] {
             try {
                 MakerLoop();
             } catch (...) {
-                // Without makers no thread is made any more; the stop still
-                // joins them and frees the connections left queued.
+                // Without the maker no thread is made any more; the stop
+                // still joins them and frees the connections left queued.
             }
         });
     }
-    bool joins = !hasMakers_;
+    bool joins = !hasMaker_;
     for (auto& slot : listeners_) {
         TListenerSlot* s = slot.get();
         slot->Thread = std::thread([this, s, joins] {
@@ -235,7 +228,6 @@ void TTCPServer::Stop() {
         return;
     }
     stop_->Set();
-    threadEnded_.Set();
     for (auto& slot : listeners_) {
         slot->Listener->Abort();
     }
@@ -250,10 +242,9 @@ void TTCPServer::Stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         makerWake_.notify_all();
     }
-    for (std::thread& maker : makers_) {
-        maker.join();
+    if (maker_.joinable()) {
+        maker_.join();
     }
-    makers_.clear();
     std::deque<std::unique_ptr<TContext>> unserved;
     std::vector<std::unique_ptr<TWorker>> workers;
     {
@@ -304,7 +295,7 @@ void TTCPServer::OfferForJoin(TWorker& worker) {
         return;
     }
     ++ended_;
-    if (hasMakers_) {
+    if (hasMaker_) {
         makerWake_.notify_one();
     } else {
         threadEnded_.Set();
@@ -327,6 +318,13 @@ void TTCPServer::ReapFinishedThreads(std::unique_lock<std::mutex>& lock) {
     lock.lock();
 }
 
+// Without a maker a thread that ended would stay unjoined (its stack held)
+// until the stop; the first listener joins it, its accept woken by the end
+// as by a connection. Not the thread that ends next (the last one would
+// stay unjoined), not detached threads (the stop could not tell when one is
+// gone), and no thread kept only to join: an idle server holds no thread
+// that waits for nothing. One listener alone waits on the event and resets
+// it, so that no reset drains a wake-up meant for another one.
 void TTCPServer::JoinEndedThreads() {
     // Reset before looking: a thread that ends after this sets it again.
     threadEnded_.Reset();
@@ -336,34 +334,17 @@ void TTCPServer::JoinEndedThreads() {
     }
 }
 
-// Without makers a thread that ended would stay unjoined (its stack held)
-// until the stop; the first listener joins it, its wait woken by the end as
-// by a connection. Not the thread that ends next (the last one would stay
-// unjoined), not detached threads (the stop could not tell when one is
-// gone), and no thread kept only to join: an idle server holds no thread
-// that waits for nothing. One listener alone waits on the event and resets
-// it, so that no reset drains a wake-up meant for another one.
-std::unique_ptr<TTCPConnection> TTCPServer::AcceptJoining(TTCPListener& listener) {
-    bool woken = false;
-    for (;;) {
-        // Looked at also between two connections, for a stream of them
+void TTCPServer::ListenerLoop(TListenerSlot& slot, bool joins) {
+    const TStopEvent* threadEnded = joins ? &threadEnded_ : nullptr;
+    while (!stop_->IsSet()) {
+        // Looked at before every accept, also for a stream of connections
         // that never lets the listener wait.
-        if (woken || threadEnded_.IsSet()) {
+        if (threadEnded != nullptr && threadEnded->IsSet()) {
             JoinEndedThreads();
         }
-        std::unique_ptr<TTCPConnection> connection = listener.Accept(0);
-        if (connection || stop_->IsSet() || listener.Aborted()) {
-            return connection;
-        }
-        woken = WaitForSocket(listener.Handle(), POLLIN, -1, &threadEnded_) == TWaitResult::Stopped;
-    }
-}
-
-void TTCPServer::ListenerLoop(TListenerSlot& slot, bool joins) {
-    while (!stop_->IsSet()) {
         std::unique_ptr<TTCPConnection> connection;
         try {
-            connection = joins ? AcceptJoining(*slot.Listener) : slot.Listener->Accept(-1);
+            connection = slot.Listener->Accept(-1, threadEnded);
         } catch (const std::exception&) {
             // A failing accept: wait a little (or stop) rather than spin.
             if (!stop_->WaitFor(100)) {
@@ -427,7 +408,7 @@ void TTCPServer::Dispatch(std::unique_ptr<TContext> context) {
                 contexts_.pop_back();
             }
         }
-        if (hasMakers_) {
+        if (hasMaker_) {
             wakeMaker = ThreadsWanted() > 0;
         } else {
             while (ThreadsWanted() > 0 && MakeOrDrop(lock)) {
@@ -484,10 +465,6 @@ bool TTCPServer::MakeWorker(std::unique_lock<std::mutex>& lock) {
     }
     TWorker* worker = workers_.back().get();
     ++starting_;
-    // More wanted: another maker (if any) makes one at the same time.
-    if (ThreadsWanted() > 0) {
-        makerWake_.notify_one();
-    }
     // Made outside the lock: the listener hands connections over meanwhile.
     lock.unlock();
     TStackThread thread;

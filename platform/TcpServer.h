@@ -116,7 +116,7 @@ class TTCPServer {
     // the server is switched on and made anew, away from the listener, as
     // connections take them; they do not end after IdleThreadTimeout. At
     // most MaxIdleThreads of them, and at most MaxConnections. Only a server
-    // that keeps threads ready runs thread makers.
+    // that keeps threads ready runs a thread maker.
     int ReadyThreads = 0;
     // Connections the system completes and holds until the listener takes
     // them. A short queue drops the handshakes of a burst of clients, which
@@ -191,13 +191,10 @@ class TTCPServer {
   private:
     struct TListenerSlot;
     struct TWorker;
-    // `joins`: this listener joins the threads that end (no makers run).
+    // `joins`: this listener joins the threads that end (no maker runs).
     void ListenerLoop(TListenerSlot& slot, bool joins);
-    // Accept for the listener that joins: null at the stop; joins the
-    // threads that ended while it waits or between two connections.
-    std::unique_ptr<TTCPConnection> AcceptJoining(TTCPListener& listener);
     // Hands the context to a waiting thread, or queues it for the next one;
-    // without makers, makes the thread it then wants.
+    // without a maker, makes the thread it then wants.
     void Dispatch(std::unique_ptr<TContext> context);
     // Makes the threads that queued connections and the ready count need,
     // and joins those that ended.
@@ -237,10 +234,10 @@ class TTCPServer {
     std::vector<std::unique_ptr<TListenerSlot>> listeners_;
     std::atomic<int> connectionCount_{0};
     TConnectionCloser closer_;
-    // Set at the start: the server keeps threads ready, so makers run.
-    bool hasMakers_ = false;
-    // Without makers: set when a thread ended and at the stop; wakes the
-    // listener that joins (and is reset by it alone).
+    // Set at the start: the server keeps threads ready, so the maker runs.
+    bool hasMaker_ = false;
+    // Without the maker: set when a thread ended; wakes the listener that
+    // joins (and is reset by it alone).
     TStopEvent threadEnded_;
 
     mutable std::mutex mutex_;  // guards everything below
@@ -256,7 +253,11 @@ class TTCPServer {
     int starting_ = 0;
     int ended_ = 0;
     std::condition_variable makerWake_;
-    std::vector<std::thread> makers_;
+    // Makes connection threads in a server that keeps threads ready. One
+    // keeps a burst of 200 logins as fast as four did (measured with
+    // bench/ftp_burst.c): making a small-stack thread takes little beside
+    // serving a login, and more makers would only be more threads that wait.
+    std::thread maker_;
 };
 
 using TCustomTCPServer = TTCPServer;
